@@ -1,0 +1,60 @@
+# Two commands do all the set-up on a fresh Debian 12 machine:
+#   make demo   installs what is missing, builds, and runs the client on the bundled example
+#   make test   installs what is missing, builds, and runs the whole test suite
+SHELL := /bin/bash
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+JOBS ?= $(shell nproc)
+
+BUILD_PACKAGES := g++ cmake ninja-build pkg-config git \
+  libcli11-dev libfmt-dev rapidjson-dev libexpected-dev libyaml-dev libdeflate-dev \
+  libpugixml-dev libtomlplusplus-dev libre2-dev
+TEST_PACKAGES := libgtest-dev libgmock-dev python3 python3-yaml
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
+BENCH_PACKAGES := libbenchmark-dev hyperfine jq python3-yaml
+
+.PHONY: deps test-deps demo build test sanitize fuzz bench clean
+
+# Installs only what dpkg reports missing, so a ready machine skips apt entirely.
+define apt_install
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:" $$missing; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+endef
+
+deps:
+	$(call apt_install,$(BUILD_PACKAGES))
+
+test-deps: deps
+	$(call apt_install,$(TEST_PACKAGES))
+
+build: deps
+	cmake --preset release -DVARNHOLD_BUILD_TESTS=OFF
+	cmake --build --preset release -j $(JOBS)
+
+demo: build
+	examples/demo.sh build/release
+
+test: test-deps
+	cmake --preset release -DVARNHOLD_BUILD_TESTS=ON
+	cmake --build --preset release -j $(JOBS)
+	ctest --preset release
+
+sanitize: test-deps
+	cmake --preset sanitize
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize
+
+fuzz: deps
+	$(call apt_install,$(FUZZ_PACKAGES))
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+bench: deps
+	$(call apt_install,$(BENCH_PACKAGES))
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	bench/run.sh build/bench
+
+clean:
+	rm -rf build
