@@ -17,7 +17,7 @@ target_link_libraries(vh_dep_deflate INTERFACE ${DEFLATE_STATIC})
 target_include_directories(vh_dep_deflate SYSTEM INTERFACE ${DEFLATE_INCLUDE})
 add_library(vh_dep_rapidjson INTERFACE)
 target_include_directories(vh_dep_rapidjson SYSTEM INTERFACE ${RapidJSON_INCLUDE_DIRS} ${RAPIDJSON_INCLUDE_DIRS})
-target_compile_definitions(vh_dep_rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1 RAPIDJSON_SSE42=1)
+target_compile_definitions(vh_dep_rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1)
 
 # Library side only (the server): never linked into the client.
 find_package(pugixml REQUIRED)

@@ -37,16 +37,19 @@ class Object {
   void Set(std::string key, Value v);
   bool Erase(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
+  // Defined below Value: clang instantiates the vector's constexpr members at once, and they
+  // need the complete member type.
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
 
   friend bool operator==(const Object&, const Object&);
 
  private:
+  friend class Value;
   std::vector<Member> members_;
 };
 
@@ -60,14 +63,21 @@ class Value {
  public:
   enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}  // NOLINT: implicit on purpose, like a JSON literal
-  Value(bool b) : v_(b) {}  // NOLINT
-  Value(Number n) : v_(std::move(n)) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
+  Value() = default;                            // null
+  Value(std::nullptr_t) {}                      // NOLINT: implicit on purpose, like a JSON literal
+  Value(bool b) : v_(b) {}                      // NOLINT
+  Value(Number n) : v_(std::move(n)) {}         // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}    // NOLINT
   Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-  Value(Array a) : v_(std::move(a)) {}  // NOLINT
-  Value(Object o) : v_(std::move(o)) {}  // NOLINT
+  Value(Array a) : v_(std::move(a)) {}          // NOLINT
+  Value(Object o) : v_(std::move(o)) {}         // NOLINT
+  // Copying, comparing and destroying use explicit stacks instead of recursion, so that a
+  // hostile, deeply nested tree cannot exhaust the call stack.
+  Value(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
   static Value Int(std::int64_t i);
   static Value Uint(std::uint64_t u);
 
@@ -100,6 +110,16 @@ class Value {
  private:
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+
+// Lexicographic byte order of keys (unsigned bytes), the order objects keep their members in.
+inline bool KeyLess(std::string_view a, std::string_view b) { return a < b; }
 
 // Free-form maps as records hold them: absent (JSON null) is distinct from empty ({}).
 using AnyMap = std::optional<Object>;

@@ -1,0 +1,402 @@
+// JSON reading: text -> Value (ParseJson), Value -> typed value through the field tables and the
+// records' own decoders (DecodeJson), and both at once (FromJson).
+//
+//   codec::Result<codec::Value> v = codec::ParseJson(text);
+//   netbox::Server s;
+//   if (auto st = codec::FromJson(text, s); !st) return Fail(st.error());
+//
+// Parsing keeps numbers as their text, rejects invalid UTF-8 and nesting deeper than
+// kJsonMaxDepth levels, and never recurses on the input's nesting. Its errors are syntax errors
+// (JsonSyntaxError, found with As<>), e.g. "unexpected end of JSON input" for an empty text.
+//
+// Decoding rules (generic path), per target type:
+//   - a type with a JSON decoder hook (`Status DecodeJson(T&, Value&)`, found by argument-
+//     dependent lookup) gets the value as it is, null included; like any JSON decoder it should
+//     treat null as "leave unchanged" unless its type says otherwise;
+//   - else a type with a text form (`UnmarshalText`) takes a JSON string; null leaves it alone;
+//   - records (codec::Record<T>): an object; keys per the table (`json`, default the field name,
+//     "-" never read), embedded parts read from the same object, a record's own key shadows the
+//     same key of its embedded parts, unknown keys ignored; null leaves the record unchanged;
+//   - std::string, bool, integers (exact text, range-checked; no fraction or exponent), double;
+//     null leaves them unchanged;
+//   - std::optional<T>, Box<T>: null makes them absent, anything else decodes into the value;
+//   - std::vector<T>: an array, null gives an empty vector;
+//   - std::map<std::string, T>: an object (existing entries kept), null clears it;
+//   - Value: anything; Object: an object, null gives {}; AnyMap: an object or null (absent).
+// A value of the wrong kind fails with a JsonDecodeError naming the key path:
+//   json: cannot decode "netbox.primary_ip.family": expected number, got string
+// Decoding consumes `in` (strings and subtrees are moved out).
+//
+// Thread-safety: all functions are reentrant; the key path of an error is tracked per thread.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "codec/box.h"
+#include "codec/hooks.h"
+#include "codec/record.h"
+#include "codec/value.h"
+#include "platform/error.h"
+
+namespace varnhold::codec {
+
+// Deepest nesting of arrays and objects that ParseJson accepts.
+inline constexpr std::size_t kJsonMaxDepth = 10000;
+// Deepest nesting of typed values (records holding themselves through Box, lists of lists...)
+// that DecodeJson accepts. Real records nest a handful of levels; the bound keeps the decoder's
+// recursion far from the end of the stack.
+inline constexpr std::size_t kJsonMaxDecodeDepth = 1000;
+
+// A syntax error of the JSON text: what went wrong and the byte offset where it did.
+class JsonSyntaxError final : public ErrorImpl {
+ public:
+  JsonSyntaxError(std::string text, std::size_t offset) : text_(std::move(text)), offset_(offset) {}
+  std::string Text() const override { return text_; }
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::string text_;
+  std::size_t offset_;
+};
+
+// A well-formed value that does not fit its target (wrong kind, number out of range...).
+class JsonDecodeError final : public ErrorImpl {
+ public:
+  JsonDecodeError(std::string path, std::string text)
+      : path_(std::move(path)), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  // Dotted key path, "[i]" for list items; empty at the top level.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string text_;
+};
+
+// Parses one JSON text (RFC 8259, UTF-8) into a Value.
+Result<Value> ParseJson(std::string_view text);
+
+namespace json_detail {
+
+// Key path of the value being decoded, for error texts. Scoped: push in the constructor, pop in
+// the destructor.
+class PathScope {
+ public:
+  explicit PathScope(std::string_view key);
+  explicit PathScope(std::size_t index);
+  ~PathScope();
+  PathScope(const PathScope&) = delete;
+  PathScope& operator=(const PathScope&) = delete;
+  // False when the path is deeper than kJsonMaxDecodeDepth.
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
+};
+
+// "json: cannot decode "<path>": <what>" with the current path.
+Error DecodeError(std::string_view what);
+Error WrongKind(std::string_view expected, const Value& got);
+Error TooDeep();
+
+Status DecodeSigned(const Value& in, std::int64_t min, std::int64_t max, std::string_view type,
+                    std::int64_t& out);
+Status DecodeUnsigned(const Value& in, std::uint64_t max, std::string_view type,
+                      std::uint64_t& out);
+Status DecodeDouble(const Value& in, double& out);
+
+// Calls the records' hooks. The deleted declarations stop ordinary lookup here so that only
+// argument-dependent lookup finds the hook (and never codec::DecodeJson, the generic entry).
+namespace hook {
+void DecodeJson() = delete;
+void UnmarshalText() = delete;
+template <class T>
+Status CallDecodeJson(T& out, Value& in) {
+  return DecodeJson(out, in);
+}
+template <class T>
+Status CallUnmarshalText(T& out, std::string_view text) {
+  return UnmarshalText(out, text);
+}
+}  // namespace hook
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsBox : std::false_type {};
+template <class T>
+struct IsBox<Box<T>> : std::true_type {};
+template <class T>
+struct IsUniquePtr : std::false_type {};
+template <class T>
+struct IsUniquePtr<std::unique_ptr<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... T>
+struct IsVariant<std::variant<T...>> : std::true_type {};
+
+template <class T>
+struct IsByteVector : std::false_type {};
+template <class A>
+struct IsByteVector<std::vector<std::uint8_t, A>> : std::true_type {};
+template <class A>
+struct IsByteVector<std::vector<std::byte, A>> : std::true_type {};
+template <class T>
+inline constexpr bool kIsByteVector = IsByteVector<T>::value;
+
+// The JSON key of a field: the tag's key, else the field name; "-" means never read or written.
+template <class FieldT>
+constexpr std::string_view JsonKey(const FieldT& f) {
+  return f.tag.json.empty() ? f.name : f.tag.json;
+}
+
+// Keys of the records that contain the embedded part being walked, innermost first. A key of a
+// containing record hides the embedded part's field with the same key.
+struct Shadow {
+  const Shadow* outer;
+  bool (*has_own_key)(std::string_view);
+  bool Hides(std::string_view key) const {
+    for (const Shadow* s = this; s != nullptr; s = s->outer) {
+      if (s->has_own_key(key)) return true;
+    }
+    return false;
+  }
+};
+
+// True when R has a field of its own (not from an embedded part) written under `key`.
+template <class R>
+bool HasOwnJsonKey(std::string_view key) {
+  bool found = false;
+  ForEachField<R>([&](const auto& f) {
+    if (!f.tag.embedded && JsonKey(f) != "-" && JsonKey(f) == key) found = true;
+  });
+  return found;
+}
+
+// Calls fn(std::integral_constant<size_t, I>) for each field of R while fn returns true, so that
+// the field (std::get<I>(Record<R>::kFields)) and its tag are constant expressions.
+template <class Fn, std::size_t... I>
+bool ForEachIndex(Fn& fn, std::index_sequence<I...>) {
+  return (fn(std::integral_constant<std::size_t, I>{}) && ...);
+}
+template <class R, class Fn>
+bool ForEachFieldIndex(Fn&& fn) {
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Record<R>::kFields)>>;
+  return ForEachIndex(fn, std::make_index_sequence<n>{});
+}
+
+template <class T>
+Status DecodeInto(T& out, Value& in);
+
+// `matched`, when given, is set once any key of R (or of its embedded parts) is present.
+template <class R>
+Status DecodeRecordFields(R& out, Object& obj, const Shadow* shadow, bool* matched = nullptr) {
+  Status st;
+  ForEachFieldIndex<R>([&](auto index) {
+    constexpr const auto& f = std::get<decltype(index)::value>(Record<R>::kFields);
+    auto& member = out.*(f.ptr);
+    if constexpr (f.tag.embedded) {
+      using Member = std::remove_cvref_t<decltype(member)>;
+      const Shadow inner{shadow, &HasOwnJsonKey<R>};
+      if constexpr (IsOptional<Member>::value || IsBox<Member>::value) {
+        // An optional embedded part comes into being as soon as one of its keys is present.
+        using Part = std::remove_cvref_t<decltype(*member)>;
+        static_assert(IsRecord<Part>, "an embedded part must be a record with a field table");
+        Part part{};
+        if (member) part = *member;
+        bool hit = false;
+        st = DecodeRecordFields(part, obj, &inner, &hit);
+        if (st && hit) {
+          member = std::move(part);
+          if (matched != nullptr) *matched = true;
+        }
+      } else {
+        static_assert(IsRecord<Member>, "an embedded part must be a record with a field table");
+        st = DecodeRecordFields(member, obj, &inner, matched);
+      }
+    } else {
+      constexpr std::string_view key = JsonKey(f);
+      if constexpr (key != "-") {
+        if (shadow != nullptr && shadow->Hides(key)) return true;
+        Value* v = obj.Find(key);
+        if (v == nullptr) return true;
+        if (matched != nullptr) *matched = true;
+        PathScope scope(key);
+        st = scope.ok() ? DecodeInto(member, *v) : Status(Fail(TooDeep()));
+      }
+    }
+    return st.has_value();
+  });
+  return st;
+}
+
+template <class T>
+Status DecodeInto(T& out, Value& in) {
+  if constexpr (HasJsonDecoder<T>) {
+    return hook::CallDecodeJson(out, in);
+  } else if constexpr (HasTextForm<T>) {
+    if (in.is_null()) return {};
+    if (!in.is_string()) return Fail(WrongKind("string", in));
+    return hook::CallUnmarshalText(out, in.as_string());
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = std::move(in);
+    return {};
+  } else if constexpr (std::is_same_v<T, Object>) {
+    if (in.is_null()) {
+      out = Object();
+      return {};
+    }
+    if (!in.is_object()) return Fail(WrongKind("object", in));
+    out = std::move(in.as_object());
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (in.is_null()) return {};
+    if (!in.is_string()) return Fail(WrongKind("string", in));
+    out = std::move(in.as_string());
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (in.is_null()) return {};
+    if (!in.is_bool()) return Fail(WrongKind("bool", in));
+    out = in.as_bool();
+    return {};
+  } else if constexpr (std::is_enum_v<T>) {
+    std::underlying_type_t<T> raw{};
+    if (auto st = DecodeInto(raw, in); !st) return st;
+    if (!in.is_null()) out = static_cast<T>(raw);
+    return {};
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    if (in.is_null()) return {};
+    std::int64_t v = 0;
+    auto st = DecodeSigned(in, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                           sizeof(T) == 1   ? "int8"
+                           : sizeof(T) == 2 ? "int16"
+                           : sizeof(T) == 4 ? "int32"
+                                            : "int64",
+                           v);
+    if (st) out = static_cast<T>(v);
+    return st;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (in.is_null()) return {};
+    std::uint64_t v = 0;
+    auto st = DecodeUnsigned(in, std::numeric_limits<T>::max(),
+                             sizeof(T) == 1   ? "uint8"
+                             : sizeof(T) == 2 ? "uint16"
+                             : sizeof(T) == 4 ? "uint32"
+                                              : "uint64",
+                             v);
+    if (st) out = static_cast<T>(v);
+    return st;
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (in.is_null()) return {};
+    return DecodeDouble(in, out);
+  } else if constexpr (IsOptional<T>::value || IsBox<T>::value || IsUniquePtr<T>::value) {
+    if (in.is_null()) {
+      out.reset();
+      return {};
+    }
+    if constexpr (IsUniquePtr<T>::value) {
+      if (!out) out = std::make_unique<typename T::element_type>();
+    } else {
+      if (!out) out.emplace();
+    }
+    return DecodeInto(*out, in);
+  } else if constexpr (kIsByteVector<T>) {
+    static_assert(!kIsByteVector<T>, "byte lists need a decoder hook (their JSON form is text)");
+    return {};
+  } else if constexpr (IsVector<T>::value) {
+    if (in.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!in.is_array()) return Fail(WrongKind("array", in));
+    Array& items = in.as_array();
+    T result;
+    result.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      PathScope scope(i);
+      if (!scope.ok()) return Fail(TooDeep());
+      if (auto st = DecodeInto(result.emplace_back(), items[i]); !st) return st;
+    }
+    out = std::move(result);
+    return {};
+  } else if constexpr (IsStringMap<T>::value) {
+    if (in.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!in.is_object()) return Fail(WrongKind("object", in));
+    for (auto& [key, v] : in.as_object()) {
+      typename T::mapped_type item{};
+      {
+        PathScope scope(key);
+        if (!scope.ok()) return Fail(TooDeep());
+        if (auto st = DecodeInto(item, v); !st) return st;
+      }
+      out.insert_or_assign(key, std::move(item));
+    }
+    return {};
+  } else if constexpr (IsRecord<T>) {
+    if (in.is_null()) return {};
+    if (!in.is_object()) return Fail(WrongKind("object", in));
+    return DecodeRecordFields(out, in.as_object(), nullptr);
+  } else {
+    static_assert(IsRecord<T>, "no JSON decoding for this type: add a field table or a hook");
+    return {};
+  }
+}
+
+}  // namespace json_detail
+
+// The generic JSON decoder, as a function object so that argument-dependent lookup of a record's
+// own `DecodeJson` hook never finds it. Records' hooks call it for their parts:
+//   codec::DecodeJson(part, in)            // errors name keys from the current path on
+//   codec::DecodeJson(part, in, "netbox")  // the same, with "netbox" appended to the path
+struct DecodeJsonFn {
+  template <class T>
+  Status operator()(T& out, Value& in) const {
+    return json_detail::DecodeInto(out, in);
+  }
+  template <class T>
+  Status operator()(T& out, Value& in, std::string_view key) const {
+    json_detail::PathScope scope(key);
+    if (!scope.ok()) return Fail(json_detail::TooDeep());
+    return json_detail::DecodeInto(out, in);
+  }
+};
+inline constexpr DecodeJsonFn DecodeJson{};
+
+// Parses `text` and decodes it into `out`. On any failure `out` is left exactly as it was.
+template <class T>
+Status FromJson(std::string_view text, T& out) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return Fail(parsed.error());
+  T tmp{};
+  if (auto st = json_detail::DecodeInto(tmp, *parsed); !st) return st;
+  out = std::move(tmp);
+  return {};
+}
+
+}  // namespace varnhold::codec

@@ -1,0 +1,114 @@
+// Type classification shared by the YAML writer, the XML reader/writer and the TOML reader:
+// which C++ shapes count as optional, list, map or variant, what "empty" means for
+// omit-when-empty, and the key a field gets in a format when its table leaves the key blank.
+//
+// Thread-safety: stateless functions and traits only.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "codec/box.h"
+#include "codec/hooks.h"
+#include "codec/record.h"
+#include "codec/value.h"
+
+namespace varnhold::codec::walk {
+
+template <class T>
+struct IsOptionalT : std::false_type {};
+template <class T>
+struct IsOptionalT<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsOptionalT<Box<T>> : std::true_type {};
+template <class T>
+struct IsOptionalT<std::unique_ptr<T>> : std::true_type {};
+template <class T>
+struct IsOptionalT<std::shared_ptr<T>> : std::true_type {};
+// optional<T>, Box<T> and the smart pointers: "absent or one T".
+template <class T>
+concept Optional = IsOptionalT<T>::value;
+
+template <class T>
+struct IsVectorT : std::false_type {};
+template <class T, class A>
+struct IsVectorT<std::vector<T, A>> : std::true_type {};
+template <class T, class C, class A>
+struct IsVectorT<std::set<T, C, A>> : std::true_type {};
+template <class T>
+concept List = IsVectorT<T>::value && !std::is_same_v<T, std::vector<bool>>;
+
+template <class T>
+struct IsMapT : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMapT<std::map<K, V, C, A>> : std::true_type {};
+template <class K, class V, class H, class E, class A>
+struct IsMapT<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+template <class T>
+concept Map = IsMapT<T>::value;
+
+template <class T>
+struct IsVariantT : std::false_type {};
+template <class... Ts>
+struct IsVariantT<std::variant<Ts...>> : std::true_type {};
+template <class T>
+concept Variant = IsVariantT<T>::value;
+
+template <class T>
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+template <class T>
+concept Text = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
+
+// Empty for omit-when-empty (the same rule as the JSON writer's): absent optional, zero number,
+// false, empty text, list or map, a null Value, a variant holding monostate, and any type whose
+// empty() says so. Records are never empty.
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (Optional<T>) {
+    return !static_cast<bool>(v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v.is_null();
+  } else if constexpr (std::is_same_v<T, Object> || Text<T> || List<T> || Map<T>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (std::is_enum_v<T>) {
+    return static_cast<std::underlying_type_t<T>>(v) == 0;
+  } else if constexpr (Variant<T>) {
+    return std::visit(
+        [](const auto& a) {
+          return std::is_same_v<std::remove_cvref_t<decltype(a)>, std::monostate>;
+        },
+        v);
+  } else if constexpr (requires {
+                         { v.empty() } -> std::convertible_to<bool>;
+                       }) {
+    return v.empty();  // e.g. a wrapper around a map with its own encoders
+  } else {
+    return false;
+  }
+}
+
+inline std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace varnhold::codec::walk
