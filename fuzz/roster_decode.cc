@@ -1,0 +1,31 @@
+// A roster answer (minion ID -> entry) decoded from arbitrary bytes: it must fail cleanly or
+// give a map whose JSON form decodes again to the same JSON form.
+// fuzz-args: -max_len=65536
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "codec/json.h"
+#include "codec/yaml.h"
+#include "datasources/roster.h"
+
+namespace codec = varnhold::codec;
+using varnhold::datasources::RosterMap;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  RosterMap map;
+  auto st = codec::FromJson(in, map);
+  if (!st) {
+    if (st.error().Text().empty() || !map.empty()) std::abort();
+    return 0;
+  }
+  const std::string once = codec::ToJson(map, false);
+  RosterMap again;
+  if (!codec::FromJson(once, again)) std::abort();
+  if (codec::ToJson(again, false) != once) std::abort();
+  (void)codec::ToYaml(again);
+  return 0;
+}
