@@ -75,8 +75,22 @@ concept Text = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_v
 // false, empty text, list or map, a null Value, a variant holding monostate, and any type whose
 // empty() says so. Records are never empty.
 template <class T>
+struct IsStdOptional : std::false_type {};
+template <class T>
+struct IsStdOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (Optional<T>) {
+  if constexpr (IsStdOptional<T>::value) {
+    // An optional list or map stands for one that may be null: like a plain one, it is empty
+    // when it has no items. Any other optional is empty only when absent.
+    using U = typename T::value_type;
+    if constexpr (std::is_same_v<U, Object> || List<U> || Map<U>) {
+      return !v || v->empty();
+    } else {
+      return !v;
+    }
+  } else if constexpr (Optional<T>) {
     return !static_cast<bool>(v);
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.is_null();

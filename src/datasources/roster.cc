@@ -1,0 +1,168 @@
+#include "datasources/roster.h"
+
+#include <utility>
+
+#include "codec/json_reader.h"
+#include "codec/json_writer.h"
+#include "codec/yaml.h"
+#include "errs/errs.h"
+
+namespace varnhold::datasources {
+namespace {
+
+bool IsBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+// True when `obj` holds at least one key of the base part.
+bool HasBaseKey(const codec::Object& obj) {
+  bool found = false;
+  codec::ForEachField<RosterBase>([&](const auto& f) {
+    if (!found && obj.Find(codec::json_detail::JsonKey(f)) != nullptr) found = true;
+  });
+  return found;
+}
+
+void EncodeEntryFields(const RosterMinion& v, codec::JsonWriter& w) {
+  if (v.Host) {
+    w.Key("host");
+    w.String(*v.Host);
+  }
+  if (v.Base) codec::json_detail::EncodeRecordFields(*v.Base, w, nullptr);
+}
+
+Status DecodeEntryFields(RosterMinion& v, codec::Object& obj) {
+  RosterMinion tmp = v;
+  if (codec::Value* host = obj.Find("host")) {
+    if (auto st = codec::DecodeJson(tmp.Host, *host, "host"); !st) return st;
+  }
+  if (HasBaseKey(obj)) {
+    if (!tmp.Base) tmp.Base.emplace();
+    if (auto st = codec::json_detail::DecodeRecordFields(*tmp.Base, obj, nullptr); !st) return st;
+  }
+  v = std::move(tmp);
+  return {};
+}
+
+}  // namespace
+
+std::string MarshalText(const RosterSSHOption& v) { return v.OptionName + "=" + v.Value; }
+
+Status UnmarshalText(RosterSSHOption& v, std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    v.OptionName = std::string(text);
+    v.Value.clear();
+  } else {
+    v.OptionName = std::string(text.substr(0, eq));
+    v.Value = std::string(text.substr(eq + 1));
+  }
+  return {};
+}
+
+void EncodeJson(const RosterMinionCfgOpts& v, codec::JsonWriter& w) { w.Write(v.Opts); }
+
+Status DecodeJson(RosterMinionCfgOpts& v, codec::Value& in) {
+  if (in.is_null()) return {};
+  if (!in.is_object()) return Fail(codec::json_detail::WrongKind("object", in));
+  v.Opts = std::move(in.as_object());
+  return {};
+}
+
+void EncodeYaml(const RosterMinionCfgOpts& v, codec::YamlWriter& w) { w.WriteObject(v.Opts); }
+
+std::string MarshalText(const RosterMinionCfgOpts& v) { return codec::ToJson(v.Opts, false); }
+
+Status UnmarshalText(RosterMinionCfgOpts& v, std::string_view text) {
+  auto parsed = codec::ParseJson(text);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_object()) return Fail(codec::json_detail::WrongKind("object", *parsed));
+  v.Opts = std::move(parsed->as_object());
+  return {};
+}
+
+void EncodeJson(const RosterMinion& v, codec::JsonWriter& w) {
+  w.StartObject();
+  EncodeEntryFields(v, w);
+  w.EndObject();
+}
+
+Status DecodeJson(RosterMinion& v, codec::Value& in) {
+  if (in.is_null()) return {};
+  if (!in.is_object()) return Fail(codec::json_detail::WrongKind("object", in));
+  return DecodeEntryFields(v, in.as_object());
+}
+
+void EncodeJson(const MinionOverride& v, codec::JsonWriter& w) {
+  w.StartObject();
+  EncodeEntryFields(v.Entry, w);
+  if (!v.UnsetDefaults.empty()) {
+    w.Key("unset_defaults");
+    w.Write(v.UnsetDefaults);
+  }
+  w.EndObject();
+}
+
+Status DecodeJson(MinionOverride& v, codec::Value& in) {
+  if (in.is_null()) return {};
+  if (!in.is_object()) return Fail(codec::json_detail::WrongKind("object", in));
+  MinionOverride tmp = v;
+  if (codec::Value* unset = in.as_object().Find("unset_defaults")) {
+    if (auto st = codec::DecodeJson(tmp.UnsetDefaults, *unset, "unset_defaults"); !st) return st;
+  }
+  if (auto st = DecodeEntryFields(tmp.Entry, in.as_object()); !st) return st;
+  v = std::move(tmp);
+  return {};
+}
+
+Status applyCustomFields(RosterMinion* r) {
+  if (r == nullptr) return Fail(errs::ErrNilRosterMinionApply);
+  if (r->MinionLink == nullptr) return {};
+  // Only a record that carries a custom-field map at all gets the rules; an empty map counts.
+  if (!r->MinionLink->Inventory().GetCustomFields().has_value()) return {};
+  if (!r->Base) return {};
+  RosterBase& b = *r->Base;
+  if (b.SudoUser && !IsBlank(*b.SudoUser)) b.DoSudo = defTrue;
+  if (b.DoSudo && *b.DoSudo) b.DoTTY = defTrue;
+  return {};
+}
+
+Status RosterMinion::Parse() { return applyCustomFields(this); }
+
+Status MinionOverride::Parse() { return applyCustomFields(&Entry); }
+
+RosterResult Roster(const Minion& m, std::initializer_list<RosterMinion*> dflt) {
+  RosterResult res;
+  for (RosterMinion* d : dflt) {
+    if (d != nullptr) {
+      res.entry = d;
+      break;
+    }
+  }
+  if (res.entry == nullptr) {
+    res.owned = std::make_unique<RosterMinion>();
+    res.entry = res.owned.get();
+  }
+  RosterMinion& e = *res.entry;
+
+  const netbox::InventoryItem& item = m.Inventory();
+  if (auto ip4 = item.GetPrimaryIP4()) {
+    e.Host = ip4->String();
+  } else if (auto ip6 = item.GetPrimaryIP6()) {
+    e.Host = ip6->String();
+  } else {
+    e.Host = item.GetName();
+  }
+
+  e.MinionLink = &m;
+
+  if (m.Vault.RootPassword) {
+    if (!e.Base) e.Base.emplace();
+    e.Base->Password = *m.Vault.RootPassword;
+  }
+
+  if (auto st = applyCustomFields(&e); !st) res.err = st.error();
+  return res;
+}
+
+}  // namespace varnhold::datasources
