@@ -5,7 +5,8 @@ target_compile_options(vh_warnings INTERFACE
   -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference
   -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(vh_warnings INTERFACE -Wno-maybe-uninitialized)
+  # GCC 12 at -O2/-O3 reports false -Wrestrict and -Wmaybe-uninitialized inside libstdc++.
+  target_compile_options(vh_warnings INTERFACE -Wno-maybe-uninitialized -Wno-restrict)
 endif()
 
 # vh_library(name SOURCES ... DEPS ...): one static library per package.

@@ -8,6 +8,12 @@
 
 namespace varnhold::codec::dump_detail {
 
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
 std::string Demangled(const std::type_info& ti) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(

@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -113,6 +114,10 @@ template <class T>
 constexpr bool kIsBytes =
     std::is_same_v<T, std::vector<std::uint8_t>> || std::is_same_v<T, std::vector<std::byte>>;
 
+// Joins texts; spelled out instead of operator+ chains, which GCC 12 at -O3 misreports as
+// overlapping copies (-Wrestrict).
+std::string Concat(std::initializer_list<std::string_view> parts);
+
 template <class T>
 std::string TypeName() {
   if constexpr (IsRecord<T>) {
@@ -122,19 +127,20 @@ std::string TypeName() {
   } else if constexpr (std::is_same_v<T, bool>) {
     return "bool";
   } else if constexpr (std::is_integral_v<T>) {
-    return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+    return Concat({std::is_signed_v<T> ? "int" : "uint", std::to_string(sizeof(T) * 8)});
   } else if constexpr (std::is_floating_point_v<T>) {
-    return "float" + std::to_string(sizeof(T) * 8);
+    return Concat({"float", std::to_string(sizeof(T) * 8)});
   } else if constexpr (std::is_same_v<T, Value>) {
     return "any";
   } else if constexpr (std::is_same_v<T, Object>) {
     return "map[string]any";
   } else if constexpr (IsOptional<T>::value) {
-    return "*" + TypeName<std::remove_cvref_t<decltype(*std::declval<const T&>())>>();
+    return Concat({"*", TypeName<std::remove_cvref_t<decltype(*std::declval<const T&>())>>()});
   } else if constexpr (IsVector<T>::value) {
-    return "[]" + TypeName<typename T::value_type>();
+    return Concat({"[]", TypeName<typename T::value_type>()});
   } else if constexpr (IsMap<T>::value) {
-    return "map[" + TypeName<typename T::key_type>() + "]" + TypeName<typename T::mapped_type>();
+    return Concat(
+        {"map[", TypeName<typename T::key_type>(), "]", TypeName<typename T::mapped_type>()});
   } else {
     return Demangled(typeid(T));
   }
