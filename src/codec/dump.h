@@ -68,6 +68,14 @@ class DumpOptions {
     return *this;
   }
 
+  // Shows fields tagged secret in clear. Only for output the user asked for (the "debug"
+  // result format), never for log entries.
+  DumpOptions& ShowSecrets(bool show = true) {
+    show_secrets_ = show;
+    return *this;
+  }
+  bool show_secrets() const { return show_secrets_; }
+
   // True when a predicate registered for `type` masks `field` of the record at `rec`.
   bool Masked(std::type_index type, const void* rec, std::string_view field) const {
     for (const auto& [t, pred] : preds_) {
@@ -79,6 +87,7 @@ class DumpOptions {
  private:
   std::vector<std::pair<std::type_index, std::function<bool(const void*, std::string_view)>>>
       preds_;
+  bool show_secrets_ = false;
 };
 
 namespace dump_detail {
@@ -152,6 +161,11 @@ std::optional<std::size_t> SecretLength(const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
                 kIsBytes<T>) {
     return v.size();
+  } else if constexpr (requires { { v.Size() } -> std::convertible_to<std::size_t>; } &&
+                       HasTextForm<T>) {
+    return v.Size();  // byte strings with a text form: no copy of a large payload
+  } else if constexpr (HasTextForm<T>) {
+    return MarshalText(v).size();
   } else {
     return std::nullopt;
   }
@@ -262,7 +276,8 @@ class Dumper {
       out_ += ": ";
       const auto& member = rec.*(f.ptr);
       using M = std::remove_cvref_t<decltype(member)>;
-      if (f.tag.secret || opts_.Masked(std::type_index(typeid(T)), &rec, f.name)) {
+      if ((f.tag.secret && !opts_.show_secrets()) ||
+          opts_.Masked(std::type_index(typeid(T)), &rec, f.name)) {
         out_ += '(';
         out_ += TypeName<M>();
         out_ += ") ";

@@ -23,6 +23,8 @@ constexpr const char* kDescFormat = "The output format to return the results in.
 constexpr const char* kDescOut = "If specified, write out to this file instead of STDOUT.";
 constexpr const char* kDescVersion = "Print the version and exit.";
 constexpr const char* kDescDetail = "Print detailed version info and exit.";
+constexpr const char* kDescTimeout =
+    "Give up after this many seconds when connecting, sending or receiving (0: wait for ever).";
 constexpr const char* kDescPattern =
     "The minion ID for Inventory searches;\n"
     "the minion ID pattern for Roster searches (see -r/--roster-search);\n"
@@ -77,6 +79,9 @@ ParseResult ParseArgs(const std::vector<std::string>& argv, Args& args, std::ost
   auto* out_opt = app.add_option("-o,--out", out_file, kDescOut)->multi_option_policy(last);
   app.add_flag("-v,--version", args.Version, kDescVersion)->multi_option_policy(last);
   app.add_flag("-V,--detail", args.DetailVersion, kDescDetail)->multi_option_policy(last);
+  app.add_option("--timeout", args.Timeout, kDescTimeout)
+      ->type_name("SECONDS")
+      ->multi_option_policy(last);
   app.add_option("match_pattern", args.SearchPtrn.Pattern, kDescPattern);
 
   // CLI11 wants the arguments after the program name, last one first.

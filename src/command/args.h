@@ -4,6 +4,7 @@
 // Thread-safety: plain values; ParseArgs is not reentrant only in that it writes `args`.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -29,6 +30,9 @@ struct Args {
   std::optional<std::string> OutFile;
   bool Version = false;
   bool DetailVersion = false;
+  // Seconds allowed for connecting, sending and receiving; 0 waits for ever. Salt gives up on a
+  // pillar command after a while, and a stuck server should not hold a master worker for ever.
+  std::uint64_t Timeout = 0;
   ::varnhold::command::SearchPtrn SearchPtrn;
 };
 
@@ -73,6 +77,7 @@ struct varnhold::codec::Record<varnhold::command::Args> {
       F(&A::OutFile, "OutFile"),
       F(&A::Version, "Version"),
       F(&A::DetailVersion, "DetailVersion"),
+      F(&A::Timeout, "Timeout"),
       F(&A::SearchPtrn, "SearchPtrn", {.validate = "required"}),
   };
 };

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Whole-program benchmarks of `varnhold` against a real server, each beside its baseline:
+#   1. one inventory lookup of a ~30 KB record vs bench/floor_client.c (connect, send, copy the
+#      raw answer to /dev/null) against the same varnhold-server; target <= 1.5x, peak RSS < 8 MB;
+#   2. a 100,000-minion roster (~50 MB answer) through the whole client to JSON and to YAML vs
+#      `jq .` and PyYAML's C dumper on the same data; targets <= 1/4 and <= 1/10 of their times,
+#      peak RSS <= 4x the answer;
+#   3. varnhold-server lookups per second with 2 concurrent clients.
+#
+#   bench/e2e_bench.sh BUILD_DIR        (needs hyperfine, jq, python3-yaml, gcc, /usr/bin/time)
+set -euo pipefail
+
+build=$(cd "${1:?usage: bench/e2e_bench.sh BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+client=$build/src/command/varnhold
+server=$build/src/server/varnhold-server
+runs=${VH_BENCH_RUNS:-30}
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+peak_kb() {  # peak resident set of a command, in KiB
+  /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'
+}
+mean_s() {  # mean seconds of the first command in a hyperfine JSON export
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["mean"])' "$1" "$2"
+}
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1])/float(sys.argv[2]):.2f}')" "$1" "$2"; }
+
+python3 "$here/gen_data.py" "$tmp/data" >/dev/null
+gcc -O2 -static -o "$tmp/floor_client" "$here/floor_client.c"
+
+# --- 1. one lookup -------------------------------------------------------------------------------
+id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["ID"])' "$tmp/data/minion_30kb.json")
+mkdir "$tmp/minions"
+cp "$tmp/data/minion_30kb.json" "$tmp/minions/$id.json"
+printf '[server]\ndata_dir = "%s"\nsocket = "%s"\n' "$tmp/minions" "$tmp/s.sock" >"$tmp/server.toml"
+"$server" -c "$tmp/server.toml" 2>"$tmp/server.log" &
+pids+=($!)
+for _ in $(seq 200); do [[ -S $tmp/s.sock ]] && break; sleep 0.05; done
+echo "record: $(stat -c %s "$tmp/minions/$id.json") bytes on disk, answer $("$tmp/floor_client" "$tmp/s.sock" "$id" | wc -c) bytes"
+hyperfine -N --warmup 20 --runs "$runs" --export-json "$tmp/one.json" \
+  "$tmp/floor_client $tmp/s.sock $id" "$client -s $tmp/s.sock $id" >/dev/null
+f=$(mean_s "$tmp/one.json" 0); c=$(mean_s "$tmp/one.json" 1)
+printf 'one lookup: floor %.3f ms, varnhold %.3f ms, ratio %sx (target <= 1.5x)\n' \
+  "$(python3 -c "print($f*1000)")" "$(python3 -c "print($c*1000)")" "$(ratio "$c" "$f")"
+echo "one lookup: varnhold peak RSS $(peak_kb "$client" -s "$tmp/s.sock" "$id") KiB (target < 8192 KiB)"
+
+# --- 2. a 100,000-minion roster ------------------------------------------------------------------
+roster=$tmp/data/roster_100k.json
+mb=$(python3 -c "import os,sys; print(f'{os.path.getsize(sys.argv[1])/1e6:.1f}')" "$roster")
+# A server that answers every connection with the roster (status 6, one "data" pair).
+python3 - "$roster" "$tmp/r.sock" <<'PY' &
+import os, socket, struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+pair = struct.pack(">II", 4, len(data)) + b"data" + data + struct.pack(">II", 0, 0)
+rec = struct.pack(">II", 1, len(pair)) + pair
+grp = struct.pack(">II", 1, len(rec)) + rec
+body = b"\x02" + grp + b"\x03"
+msg = b"\x06\x1b" + struct.pack(">I", zlib.crc32(body)) + b"\x01" + struct.pack(">II", 1, len(grp)) + body + b"\x04"
+srv = socket.socket(socket.AF_UNIX)
+srv.bind(sys.argv[2]); srv.listen(16)
+while True:
+    c, _ = srv.accept()
+    c.recv(65536)
+    c.sendall(msg)
+    c.close()
+PY
+pids+=($!)
+for _ in $(seq 200); do [[ -S $tmp/r.sock ]] && break; sleep 0.05; done
+hyperfine -N --warmup 1 --runs 5 --export-json "$tmp/rj.json" \
+  "$client -s $tmp/r.sock -d roster -r glob *" "jq . $roster" >/dev/null
+cj=$(mean_s "$tmp/rj.json" 0); jq_s=$(mean_s "$tmp/rj.json" 1)
+printf 'roster %s MB to JSON: varnhold %.3f s (%.0f MB/s), jq %.3f s, ratio %s (target <= 0.25)\n' \
+  "$mb" "$cj" "$(python3 -c "print($mb/$cj)")" "$jq_s" "$(ratio "$cj" "$jq_s")"
+pyyaml="import json,sys,yaml; yaml.dump(json.load(open(sys.argv[1])), sys.stdout, Dumper=yaml.CSafeDumper)"
+hyperfine -N --warmup 1 --runs 3 --export-json "$tmp/ry.json" \
+  "$client -s $tmp/r.sock -d roster -r glob -f yaml *" >/dev/null
+cy=$(mean_s "$tmp/ry.json" 0)
+# PyYAML takes tens of seconds: timed once.
+py_s=$(python3 -c 'import subprocess,sys,time; t=time.time(); subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True); print(time.time()-t)' \
+  python3 -c "$pyyaml" "$roster")
+printf 'roster %s MB to YAML: varnhold %.3f s (%.0f MB/s), PyYAML CSafeDumper %.3f s, ratio %s (target <= 0.10)\n' \
+  "$mb" "$cy" "$(python3 -c "print($mb/$cy)")" "$py_s" "$(ratio "$cy" "$py_s")"
+answer_kb=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1])//1024)" "$roster")
+echo "roster JSON: varnhold peak RSS $(peak_kb "$client" -s "$tmp/r.sock" -d roster -r glob '*') KiB (answer ${answer_kb} KiB; target <= 4x)"
+echo "roster YAML: varnhold peak RSS $(peak_kb "$client" -s "$tmp/r.sock" -d roster -r glob -f yaml '*') KiB"
+
+# --- 3. server lookups per second, 2 concurrent clients -------------------------------------------
+n=${VH_BENCH_LOOKUPS:-2000}
+start=$(date +%s.%N)
+"$tmp/floor_client" "$tmp/s.sock" "$id" "$n" & a=$!
+"$tmp/floor_client" "$tmp/s.sock" "$id" "$n" & b=$!
+wait $a $b
+end=$(date +%s.%N)
+python3 -c "import sys; n=int(sys.argv[1]); t=float(sys.argv[3])-float(sys.argv[2]); print(f'server: {2*n} lookups with 2 concurrent clients in {t:.2f} s = {2*n/t:.0f} lookups/s')" "$n" "$start" "$end"

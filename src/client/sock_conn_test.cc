@@ -1,0 +1,107 @@
+#include "client/sock_conn.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_server.h"
+
+namespace varnhold::client {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeServer;
+using fakes::Script;
+
+std::string TempSock(const char* name) {
+  return ::testing::TempDir() + "vh-sc-" + std::to_string(::getpid()) + "-" + name;
+}
+
+std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A request with no groups (12 bytes): enough for the fake server to answer.
+const std::vector<std::uint8_t> kEmptyRequest =
+    Bytes(std::string_view("\x01\0\0\0\0\0\0\0\0\x02\x03\x04", 12));
+
+TEST(SockConn, ReceivesExactlyWhatTheServerSent) {
+  const std::string big(300 * 1024, 'x');  // more than one read chunk
+  struct Case {
+    const char* name;
+    Script script;
+    std::string want;
+  } cases[] = {
+      {"one piece", {.pieces = {{"hello", {}}}}, "hello"},
+      {"pieces with pauses",
+       {.pieces = {{"ab", {}}, {std::string("c\0d", 3), 50ms}, {"ef", 80ms}}},
+       std::string("abc\0def", 7)},
+      {"nothing at all", {.pieces = {}}, ""},
+      {"large", {.pieces = {{big, {}}, {"tail", 20ms}}}, big + "tail"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv(TempSock("recv"), c.script);
+    sockConn conn(srv.path());
+    ASSERT_TRUE(conn.connect());
+    ASSERT_TRUE(conn.send(kEmptyRequest));
+    std::vector<std::uint8_t> buf = Bytes("pre");  // appended to, never cleared
+    ASSERT_TRUE(conn.recv(buf));
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "pre" + c.want);
+  }
+}
+
+TEST(SockConn, AbstractNamespaceAndDialOnDemand) {
+  std::string name = "@vh-sc-abstract-" + std::to_string(::getpid());
+  FakeServer srv(name, {.pieces = {{"ok", {}}}});
+  sockConn conn(name);
+  // send dials by itself when nothing is connected.
+  ASSERT_TRUE(conn.send(kEmptyRequest));
+  std::vector<std::uint8_t> buf;
+  ASSERT_TRUE(conn.recv(buf));
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "ok");
+  EXPECT_TRUE(conn.close());
+  EXPECT_TRUE(conn.close());  // closing twice is harmless
+}
+
+TEST(SockConn, Failures) {
+  {
+    sockConn conn(TempSock("nobody"));
+    auto st = conn.connect();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("No such file or directory"), std::string::npos);
+    EXPECT_FALSE(conn.open());
+  }
+  {
+    sockConn conn(std::string(200, 'p'));
+    ASSERT_FALSE(conn.connect());
+  }
+  {  // a server that never ends the stream: the limit ends the wait
+    FakeServer srv(TempSock("hold"), {.pieces = {{"partial", {}}}, .hold_open = true});
+    sockConn conn(srv.path());
+    conn.set_timeout(1s);
+    ASSERT_TRUE(conn.send(kEmptyRequest));
+    std::vector<std::uint8_t> buf;
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = conn.recv(buf);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("timed out"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "partial");  // kept
+  }
+  {  // an answer beyond the cap is refused instead of growing without bound
+    FakeServer srv(TempSock("big"), {.pieces = {{std::string(100000, 'y'), {}}}});
+    sockConn conn(srv.path());
+    conn.set_max_response(1000);
+    ASSERT_TRUE(conn.send(kEmptyRequest));
+    std::vector<std::uint8_t> buf;
+    auto st = conn.recv(buf);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("exceeds 1000 bytes"), std::string::npos);
+    EXPECT_EQ(buf.size(), 1000u);
+  }
+}
+
+}  // namespace
+}  // namespace varnhold::client

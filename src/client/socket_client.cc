@@ -1,0 +1,290 @@
+#include "client/socket_client.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "client/server_error.h"
+#include "codec/dump.h"
+#include "codec/json.h"
+#include "conf/conf.h"
+#include "errs/errs.h"
+#include "platform/base64.h"
+#include "platform/error_aggregate.h"
+#include "platform/path.h"
+#include "socketmsg/request.h"
+#include "socketmsg/response.h"
+
+namespace varnhold::client {
+namespace {
+
+void DefaultNotImplemented() {
+  std::fputs("Protocol currently not implemented.\n", stdout);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+std::string T(const varnhold::Error& e) { return e.Text(); }
+
+Result<std::string> EncodeRequest(socketmsg::FieldName cmd, std::string_view ptrn,
+                                  std::optional<std::string_view> method) {
+  socketmsg::RequestRecord rec;
+  rec.Pairs.emplace_back(socketmsg::FieldName("cmd"), socketmsg::FieldValue(std::move(cmd).bytes()));
+  rec.Pairs.emplace_back(socketmsg::FieldName("ptrn"), socketmsg::FieldValue(ptrn));
+  if (method) rec.Pairs.emplace_back(socketmsg::FieldName("method"), socketmsg::FieldValue(*method));
+  socketmsg::Request req;
+  req.RecordGroups.emplace_back();
+  req.RecordGroups.back().Records.push_back(std::move(rec));
+  return req.MarshalBinary();
+}
+
+// The response as the debug log shows it: every pair value is tagged secret, so each "data"
+// payload (the minion's secrets) shows only as its length.
+std::string DumpMasked(const socketmsg::Response& resp) { return codec::Dump(resp); }
+
+// The first "data" value in group, record, pair order.
+const socketmsg::ResponseFieldValuePair* FirstData(const socketmsg::Response& resp) {
+  return resp.Find("data");
+}
+
+// The "error" values of a failure answer; when there are none the answer is still a failure,
+// reported with the status so that it is never taken for an empty result.
+std::shared_ptr<platform::ErrorAggregate> CollectErrors(const socketmsg::Response& resp) {
+  auto agg = std::make_shared<platform::ErrorAggregate>("\n");
+  for (const auto& g : resp.RecordGroups) {
+    for (const auto& r : g.Records) {
+      for (const auto& p : r.Pairs) {
+        if (p.name() == "error") agg->Add(varnhold::Error::New(std::string(p.value())));
+      }
+    }
+  }
+  return agg;
+}
+
+varnhold::Error FailureWithoutMessage(const socketmsg::Response& resp, std::size_t answer_bytes) {
+  std::vector<std::string> msg;
+  if (answer_bytes == 0) {
+    msg.push_back("the server ended the connection without an answer (status 0)");
+  } else {
+    msg.push_back(fmt::format("the server reported failure (status {}) without an error message",
+                              resp.Status));
+  }
+  return NewServerError(msg);
+}
+
+}  // namespace
+
+std::function<void()> NotImplementedExit = &DefaultNotImplemented;
+
+clientType GetConnType(std::string_view proto) {
+  std::string lower(proto);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "tls" || lower == "grpc" || lower == "http") return lower;
+  return "unix";
+}
+
+Result<std::unique_ptr<Client>> NewClient(const std::optional<std::string>& dest,
+                                          const clientType& connType,
+                                          const std::vector<platform::Logger*>& loggers) {
+  std::unique_ptr<Client> c;
+  if (connType == "tls" || connType == "grpc" || connType == "http") {
+    NotImplementedExit();
+    return Fail(errs::ErrInvalidProto);  // reached only when a test replaced the exit
+  }
+  if (connType != "unix") return Fail(errs::ErrInvalidProto);
+  auto sc = NewSockClient(dest);
+  if (!sc) return Fail(sc.error());
+  c = std::move(*sc);
+  platform::Logger* chosen = nullptr;
+  for (auto* l : loggers) {
+    if (l != nullptr) {
+      chosen = l;
+      break;
+    }
+  }
+  c->AddLogger(chosen);
+  return c;
+}
+
+Status normalizeSocketPath(std::string& socketPath) {
+  if (!socketPath.empty() && socketPath[0] == '@') return {};
+  auto canon = platform::CanonicalPath(socketPath);
+  if (!canon) return Fail(canon.error());
+  socketPath = std::move(*canon);
+  return {};
+}
+
+Result<std::unique_ptr<SocketClient>> NewSockClient(std::optional<std::string> sockPath) {
+  std::string path = sockPath ? std::move(*sockPath) : std::string(conf::DefaultConf.Listen.Socket.Path);
+  if (auto st = normalizeSocketPath(path); !st) return Fail(st.error());
+  return std::unique_ptr<SocketClient>(new SocketClient(std::move(path)));
+}
+
+Status SocketClient::Connect() {
+  log_->Debug("client.SocketClient.Connect: Initializing socket connection.");
+  if (auto st = conn_->connect(); !st) {
+    log_->Err("client.SocketClient.Connect: Received error while connecting to the socket '{}': {}",
+              conn_->path(), T(st.error()));
+    return st;
+  }
+  connState_.Connected = true;
+  log_->Debug("client.SocketClient.Connect: Connected to socket '{}' successfully.", conn_->path());
+  return {};
+}
+
+Status SocketClient::Disconnect() {
+  if (!connState_.Connected) {
+    log_->Debug("client.SocketClient.Disconnect: Already disconnected from socket '{}', returning.",
+                conn_->path());
+    return {};
+  }
+  if (auto st = conn_->close(); !st) {
+    log_->Err("client.SocketClient.Disconnect: Received error when disconnecting from socket '{}': {}",
+              conn_->path(), T(st.error()));
+    return st;
+  }
+  connState_.Connected = false;
+  return {};
+}
+
+Result<MinionRef> SocketClient::GetMinion(std::string_view minionId) {
+  socketmsg::Response resp;
+  std::vector<std::uint8_t> buf;
+  log_->Debug("client.SocketClient.GetMinion: Preparing Inventory search for minion ID '{}'.",
+              minionId);
+  auto req = EncodeRequest("inventory", minionId, std::nullopt);
+  if (!req) {
+    log_->Err("client.SocketClient.GetMinion: Received error when marshaling request: {}",
+              T(req.error()));
+    return Fail(req.error());
+  }
+  if (log_->Enabled(platform::Level::kDebug)) {
+    log_->Debug("client.SocketClient.GetMinion: Request prepared, {} bytes:\n\"{}\"", req->size(),
+                platform::Base64Encode(*req));
+  }
+  if (auto st = Connect(); !st) {
+    log_->Err("client.SocketClient.GetMinion: Received error when connecting to Inventory: {}",
+              T(st.error()));
+    return Fail(st.error());
+  }
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(req->data()), req->size());
+  if (auto st = conn_->send(bytes); !st) {
+    log_->Err("client.SocketClient.GetMinion: Received error when sending to Inventory: {}",
+              T(st.error()));
+    return Fail(st.error());
+  }
+  if (auto st = conn_->recv(buf); !st) {
+    log_->Err("client.SocketClient.GetMinion: Received error when receiving from Inventory: {}",
+              T(st.error()));
+    return Fail(st.error());
+  }
+  std::string_view answer(reinterpret_cast<const char*>(buf.data()), buf.size());
+  if (auto st = resp.UnmarshalBinary(answer); !st) {
+    log_->Err("client.SocketClient.GetMinion: Received error when unmarshaling response: {}",
+              T(st.error()));
+    return Fail(st.error());
+  }
+  if (log_->Enabled(platform::Level::kDebug)) {
+    log_->Debug("client.SocketClient.GetMinion: Received response:\n{}", DumpMasked(resp));
+  }
+  if (resp.Status == socketmsg::kStatusOK) {
+    const auto* data = FirstData(resp);
+    std::string_view text = data ? data->value() : std::string_view();
+    MinionRef m;
+    auto parsed = codec::ParseJson(text);
+    Status st = parsed ? Status{} : Status(Fail(parsed.error()));
+    if (parsed && !parsed->is_null()) {
+      m = std::make_shared<datasources::Minion>();
+      st = codec::DecodeJson(*m, *parsed);
+    }
+    if (!st) {
+      log_->Err(
+          "client.SocketClient.GetMinion: Received error when unmarshaling from JSON bytes in "
+          "response to native minion: {}",
+          T(st.error()));
+      return Fail(st.error());
+    }
+    log_->Debug("client.SocketClient.GetMinion: Successfully received a minion from Inventory.");
+    return m;
+  }
+  auto agg = CollectErrors(resp);
+  log_->Err("client.SocketClient.GetMinion: Received errors from server: {}", agg->Text());
+  if (agg->Empty()) return Fail(FailureWithoutMessage(resp, buf.size()));
+  return Fail(varnhold::Error(std::make_shared<const ServerError>(std::move(agg))));
+}
+
+Result<RosterMapRef> SocketClient::GetRoster(std::string_view searchType,
+                                             std::string_view searchPattern) {
+  socketmsg::Response resp;
+  std::vector<std::uint8_t> buf;
+  log_->Debug("client.SocketClient.GetRoster: Preparing '{}' Roster search for minion pattern '{}'.",
+              searchType, searchPattern);
+  auto req = EncodeRequest("roster", searchPattern, searchType);
+  if (!req) {
+    log_->Err("client.SocketClient.GetRoster: Received error when marshaling request to bytes: {}",
+              T(req.error()));
+    return Fail(req.error());
+  }
+  if (log_->Enabled(platform::Level::kDebug)) {
+    log_->Debug("client.SocketClient.GetRoster: Request prepared, {} bytes:\n{}", req->size(),
+                platform::Base64Encode(*req));
+  }
+  if (auto st = Connect(); !st) {
+    log_->Err("client.SocketClient.GetRoster: Received error when connecting to Roster: {}",
+              T(st.error()));
+    return Fail(st.error());
+  }
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(req->data()), req->size());
+  if (auto st = conn_->send(bytes); !st) {
+    log_->Err("client.SocketClient.GetRoster: Received error when sending to Roster: {}",
+              T(st.error()));
+    return Fail(st.error());
+  }
+  if (auto st = conn_->recv(buf); !st) {
+    log_->Err("client.SocketClient.GetRoster: Received error when receiving from Roster: {}",
+              T(st.error()));
+    return Fail(st.error());
+  }
+  std::string_view answer(reinterpret_cast<const char*>(buf.data()), buf.size());
+  if (auto st = resp.UnmarshalBinary(answer); !st) {
+    log_->Err("client.SocketClient.GetRoster: Received error when parsing response: {}",
+              T(st.error()));
+    return Fail(st.error());
+  }
+  // The raw answer is no longer needed: drop it before decoding a possibly large roster.
+  const std::size_t answer_size = buf.size();
+  std::vector<std::uint8_t>().swap(buf);
+  if (log_->Enabled(platform::Level::kDebug)) {
+    log_->Debug("client.SocketClient.GetRoster:\n{}", DumpMasked(resp));
+  }
+  if (resp.Status == socketmsg::kStatusOK) {
+    const auto* data = FirstData(resp);
+    std::string_view text = data ? data->value() : std::string_view();
+    RosterMapRef m;
+    auto parsed = codec::ParseJson(text);
+    resp.RecordGroups.clear();  // the tree holds its own copy; free the answer's text
+    Status st = parsed ? Status{} : Status(Fail(parsed.error()));
+    if (parsed && !parsed->is_null()) {
+      m = std::make_shared<datasources::RosterMap>();
+      st = codec::DecodeJson(*m, *parsed);
+    }
+    if (!st) {
+      log_->Err(
+          "client.SocketClient.GetRoster: Received error when unmarshalling from JSON bytes in "
+          "response to native minion set: {}",
+          T(st.error()));
+      return Fail(st.error());
+    }
+    log_->Debug("client.SocketClient.GetRoster: Successfully received {} minions from Roster.",
+                m ? m->size() : 0);
+    return m;
+  }
+  auto agg = CollectErrors(resp);
+  log_->Err("client.SocketClient.GetRoster: Received errors from server: {}", agg->Text());
+  if (agg->Empty()) return Fail(FailureWithoutMessage(resp, answer_size));
+  return Fail(varnhold::Error(std::make_shared<const ServerError>(std::move(agg))));
+}
+
+}  // namespace varnhold::client

@@ -1,0 +1,117 @@
+#include "server/dir_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "codec/json.h"
+
+namespace varnhold::server {
+namespace {
+
+Result<std::string> ReadSmallFile(const std::string& path, std::size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error::New(fmt::format("{}: not a regular file", path)));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > cap) {
+    ::close(fd);
+    return Fail(Error::New(fmt::format("{}: larger than {} bytes", path, cap)));
+  }
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(done);
+  return out;
+}
+
+}  // namespace
+
+bool SafeMinionID(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+DirMinionSource::DirMinionSource(std::string dir, platform::Logger* log)
+    : dir_(std::move(dir)), log_(log ? log : &platform::Null()),
+      snap_(std::make_shared<const Snapshot>()) {}
+
+Status DirMinionSource::Load() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) {
+    return Fail(Error::New(fmt::format("server.DirMinionSource.Load: cannot list '{}': {}", dir_,
+                                       ec.message())));
+  }
+  auto snap = std::make_shared<Snapshot>();
+  for (const auto& ent : it) {
+    const std::string name = ent.path().filename().string();
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
+    std::string id = name.substr(0, name.size() - 5);
+    if (!SafeMinionID(id)) continue;
+    auto text = ReadSmallFile(ent.path().string(), kMaxRecordBytes);
+    if (!text) {
+      log_->Warning("server.DirMinionSource.Load: Skipping '{}': {}", name, text.error().Text());
+      continue;
+    }
+    auto rec = std::make_shared<datasources::Minion>();
+    if (auto st = rec->UnmarshalJSON(*text); !st) {
+      log_->Warning("server.DirMinionSource.Load: Skipping '{}': {}", name, st.error().Text());
+      continue;
+    }
+    auto entry = std::make_shared<MinionEntry>();
+    entry->id = id;
+    entry->json = codec::ToJson(*rec, /*indent=*/false);
+    entry->record = std::move(rec);
+    (*snap)[id] = std::move(entry);
+  }
+  log_->Info("server.DirMinionSource.Load: Loaded {} minion records from '{}'.", snap->size(), dir_);
+  std::lock_guard lock(mu_);
+  snap_ = std::move(snap);
+  return {};
+}
+
+std::shared_ptr<const MinionEntry> DirMinionSource::Get(std::string_view id) const {
+  std::shared_ptr<const Snapshot> snap;
+  {
+    std::lock_guard lock(mu_);
+    snap = snap_;
+  }
+  auto it = snap->find(id);
+  return it == snap->end() ? nullptr : it->second;
+}
+
+std::vector<std::string> DirMinionSource::List() const {
+  std::shared_ptr<const Snapshot> snap;
+  {
+    std::lock_guard lock(mu_);
+    snap = snap_;
+  }
+  std::vector<std::string> ids;
+  ids.reserve(snap->size());
+  for (const auto& [id, _] : *snap) ids.push_back(id);
+  return ids;
+}
+
+std::size_t DirMinionSource::Size() const {
+  std::lock_guard lock(mu_);
+  return snap_->size();
+}
+
+}  // namespace varnhold::server
