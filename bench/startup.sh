@@ -8,6 +8,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${1:-$root/build/release/src/command/varnhold}"
+# bench/run.sh passes a build directory.
+[ -d "$bin" ] && bin="$bin/src/command/varnhold"
 [ -x "$bin" ] || { echo "no client binary at $bin (build it first)" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
 

@@ -6,40 +6,54 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 namespace varnhold::platform {
 namespace {
 
-// Looks up a user's home directory; `name` empty means the current user.
+// Looks up a user's home directory in the passwd file; `name` empty means the current user.
+// The file is read directly (as statically linked programs on Linux usually do) rather than
+// through the name-service switch: the client is linked statically, and glibc's name-service
+// modules cannot be loaded safely into a static program.
 Result<std::string> HomeOf(const std::string& name) {
   if (name.empty()) {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') return std::string(home);
   }
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  std::FILE* f = std::fopen("/etc/passwd", "re");
+  if (f == nullptr) {
+    return Fail(Error::New(fmt::format("cannot read the user database: {}", std::strerror(errno))));
+  }
+  const uid_t uid = getuid();
+  std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  int rc = 0;
+  std::string home;
+  bool matched = false;
   for (;;) {
-    rc = name.empty() ? getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found)
-                      : getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc != ERANGE || buf.size() >= (1u << 20)) break;
-    buf.resize(buf.size() * 2);
-  }
-  if (found == nullptr) {
-    if (name.empty()) return Fail(Error::New("cannot find the home directory of the current user"));
-    if (rc != 0) {
-      return Fail(Error::New(fmt::format("cannot look up user {:?}: {}", name, std::strerror(rc))));
+    int rc = fgetpwent_r(f, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);  // the entry is retried with the larger buffer
+      continue;
     }
+    if (rc != 0 || found == nullptr) break;
+    if (name.empty() ? pw.pw_uid == uid : name == pw.pw_name) {
+      matched = true;
+      if (pw.pw_dir != nullptr) home = pw.pw_dir;
+      break;
+    }
+  }
+  std::fclose(f);
+  if (!matched) {
+    if (name.empty()) return Fail(Error::New("cannot find the home directory of the current user"));
     return Fail(Error::New(fmt::format("cannot expand \"~{}\": unknown user {:?}", name, name)));
   }
-  if (pw.pw_dir == nullptr || *pw.pw_dir == '\0') {
-    return Fail(Error::New(fmt::format("user {:?} has no home directory", found->pw_name)));
+  if (home.empty()) {
+    return Fail(Error::New(fmt::format("user {:?} has no home directory", name)));
   }
-  return std::string(pw.pw_dir);
+  return home;
 }
 
 }  // namespace
