@@ -17,6 +17,9 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 printf 'int main(void) { return 0; }\n' > "$work/true.c"
 gcc -static -O2 -o "$work/true-static" "$work/true.c"
+# Both programs run from the same file system, so page-in costs compare fairly.
+cp "$bin" "$work/varnhold"
+bin="$work/varnhold"
 
 hyperfine --shell=none --warmup 50 --runs "${RUNS:-1000}" \
   --export-json "$work/result.json" \
