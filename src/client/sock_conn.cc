@@ -110,7 +110,7 @@ Status sockConn::send(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Status sockConn::recv(std::vector<std::uint8_t>& buffer) {
+Status sockConn::recv(std::string& buffer) {
   if (fd_ < 0) {
     if (auto st = connect(); !st) return st;
   }
@@ -135,6 +135,18 @@ Status sockConn::recv(std::vector<std::uint8_t>& buffer) {
     if (old >= max_response_) {
       return Fail(Error::New(fmt::format("read unix {}: the server's answer exceeds {} bytes",
                                          path_, max_response_)));
+    }
+    // A response announces its body length at offset 11: reserve it once (bounded by the
+    // answer cap) instead of growing, so a large answer is neither copied nor faulted in twice.
+    if (old >= 15 && buffer.capacity() < max_response_) {
+      const std::size_t announced = 18 + ((std::size_t{static_cast<std::uint8_t>(buffer[11])} << 24) |
+                                          (std::size_t{static_cast<std::uint8_t>(buffer[12])} << 16) |
+                                          (std::size_t{static_cast<std::uint8_t>(buffer[13])} << 8) |
+                                          std::size_t{static_cast<std::uint8_t>(buffer[14])});
+      // The announcement is only a hint from the peer: never reserve far beyond what arrived.
+      const std::size_t sane = std::max<std::size_t>(std::size_t{64} << 20, 4 * old);
+      const std::size_t want = std::min({announced + kChunk, max_response_, sane});
+      if (want > buffer.capacity()) buffer.reserve(want);
     }
     const std::size_t room = std::min(kChunk, max_response_ - old);
     buffer.resize(old + room);

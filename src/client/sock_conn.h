@@ -36,7 +36,7 @@ class sockConn {
   Status send(std::span<const std::uint8_t> bytes);
   // Dials first when there is no connection; then appends everything the server sends until it
   // ends the stream. Bytes read before a failure stay in `buffer`.
-  Status recv(std::vector<std::uint8_t>& buffer);
+  Status recv(std::string& buffer);
   // Closes the current connection; no-op (no error) when there is none.
   Status close();
 

@@ -46,9 +46,9 @@ TEST(SockConn, ReceivesExactlyWhatTheServerSent) {
     sockConn conn(srv.path());
     ASSERT_TRUE(conn.connect());
     ASSERT_TRUE(conn.send(kEmptyRequest));
-    std::vector<std::uint8_t> buf = Bytes("pre");  // appended to, never cleared
+    std::string buf = "pre";  // appended to, never cleared
     ASSERT_TRUE(conn.recv(buf));
-    EXPECT_EQ(std::string(buf.begin(), buf.end()), "pre" + c.want);
+    EXPECT_EQ(buf, "pre" + c.want);
   }
 }
 
@@ -58,9 +58,9 @@ TEST(SockConn, AbstractNamespaceAndDialOnDemand) {
   sockConn conn(name);
   // send dials by itself when nothing is connected.
   ASSERT_TRUE(conn.send(kEmptyRequest));
-  std::vector<std::uint8_t> buf;
+  std::string buf;
   ASSERT_TRUE(conn.recv(buf));
-  EXPECT_EQ(std::string(buf.begin(), buf.end()), "ok");
+  EXPECT_EQ(buf, "ok");
   EXPECT_TRUE(conn.close());
   EXPECT_TRUE(conn.close());  // closing twice is harmless
 }
@@ -82,20 +82,20 @@ TEST(SockConn, Failures) {
     sockConn conn(srv.path());
     conn.set_timeout(1s);
     ASSERT_TRUE(conn.send(kEmptyRequest));
-    std::vector<std::uint8_t> buf;
+    std::string buf;
     auto t0 = std::chrono::steady_clock::now();
     auto st = conn.recv(buf);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find("timed out"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_EQ(std::string(buf.begin(), buf.end()), "partial");  // kept
+    EXPECT_EQ(buf, "partial");  // kept
   }
   {  // an answer beyond the cap is refused instead of growing without bound
     FakeServer srv(TempSock("big"), {.pieces = {{std::string(100000, 'y'), {}}}});
     sockConn conn(srv.path());
     conn.set_max_response(1000);
     ASSERT_TRUE(conn.send(kEmptyRequest));
-    std::vector<std::uint8_t> buf;
+    std::string buf;
     auto st = conn.recv(buf);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find("exceeds 1000 bytes"), std::string::npos);

@@ -151,7 +151,7 @@ Status SocketClient::Disconnect() {
 
 Result<MinionRef> SocketClient::GetMinion(std::string_view minionId) {
   socketmsg::Response resp;
-  std::vector<std::uint8_t> buf;
+  std::string buf;
   log_->Debug("client.SocketClient.GetMinion: Preparing Inventory search for minion ID '{}'.",
               minionId);
   auto req = EncodeRequest("inventory", minionId, std::nullopt);
@@ -180,8 +180,9 @@ Result<MinionRef> SocketClient::GetMinion(std::string_view minionId) {
               T(st.error()));
     return Fail(st.error());
   }
-  std::string_view answer(reinterpret_cast<const char*>(buf.data()), buf.size());
-  if (auto st = resp.UnmarshalBinary(answer); !st) {
+  const std::size_t answer_size = buf.size();
+  // The decoder takes the buffer over: the large "data" value stays where it was read.
+  if (auto st = resp.UnmarshalOwnedBinary(std::move(buf)); !st) {
     log_->Err("client.SocketClient.GetMinion: Received error when unmarshaling response: {}",
               T(st.error()));
     return Fail(st.error());
@@ -211,14 +212,14 @@ Result<MinionRef> SocketClient::GetMinion(std::string_view minionId) {
   }
   auto agg = CollectErrors(resp);
   log_->Err("client.SocketClient.GetMinion: Received errors from server: {}", agg->Text());
-  if (agg->Empty()) return Fail(FailureWithoutMessage(resp, buf.size()));
+  if (agg->Empty()) return Fail(FailureWithoutMessage(resp, answer_size));
   return Fail(varnhold::Error(std::make_shared<const ServerError>(std::move(agg))));
 }
 
 Result<RosterMapRef> SocketClient::GetRoster(std::string_view searchType,
                                              std::string_view searchPattern) {
   socketmsg::Response resp;
-  std::vector<std::uint8_t> buf;
+  std::string buf;
   log_->Debug("client.SocketClient.GetRoster: Preparing '{}' Roster search for minion pattern '{}'.",
               searchType, searchPattern);
   auto req = EncodeRequest("roster", searchPattern, searchType);
@@ -247,15 +248,13 @@ Result<RosterMapRef> SocketClient::GetRoster(std::string_view searchType,
               T(st.error()));
     return Fail(st.error());
   }
-  std::string_view answer(reinterpret_cast<const char*>(buf.data()), buf.size());
-  if (auto st = resp.UnmarshalBinary(answer); !st) {
+  const std::size_t answer_size = buf.size();
+  // The decoder takes the buffer over: the large "data" value stays where it was read.
+  if (auto st = resp.UnmarshalOwnedBinary(std::move(buf)); !st) {
     log_->Err("client.SocketClient.GetRoster: Received error when parsing response: {}",
               T(st.error()));
     return Fail(st.error());
   }
-  // The raw answer is no longer needed: drop it before decoding a possibly large roster.
-  const std::size_t answer_size = buf.size();
-  std::vector<std::uint8_t>().swap(buf);
   if (log_->Enabled(platform::Level::kDebug)) {
     log_->Debug("client.SocketClient.GetRoster:\n{}", DumpMasked(resp));
   }
