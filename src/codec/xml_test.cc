@@ -231,7 +231,7 @@ TEST(Xml, EmptyWrapperListAndAbsentValues) {
   xt::Entry e;
   auto xml = ToXml(e);
   ASSERT_TRUE(xml);
-  // Go-like: a wrapper of a present (if empty) list is written; absent optionals are not.
+  // A wrapper of a present (if empty) list is written; absent optionals are not.
   EXPECT_EQ(*xml,
             "<entry id=\"0\" kind=\"\" addr=\"\"><name></name><issuerCerts></issuerCerts>"
             "<blank></blank></entry>");

@@ -7,8 +7,8 @@
 //   3. the first candidate file that can be opened for appending (created with permission 0600,
 //      its folder created when missing);
 //   4. standard error.
-// The log flags (Go's log package bits) shape the header of the file and standard-error forms:
-// date, time, long or short source file with line, UTC, and where the prefix goes. The journal
+// The log flags (a bit set: date 1, time 2, ...) shape the header of the file and standard-error
+// forms: date, time, long or short source file with line, UTC, and where the prefix goes. The journal
 // and syslog carry time and source in their own ways.
 //
 // Thread-safety: a sink is not synchronised itself; MultiLogger serialises calls to it.
