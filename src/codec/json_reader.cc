@@ -45,6 +45,11 @@ class TreeBuilder {
   bool StartObject() { return Open(true); }
   bool StartArray() { return Open(false); }
   bool EndObject(rapidjson::SizeType count) {
+    if (sink_ != nullptr && open_.size() == 1) {  // the streamed top level: members are gone
+      open_.pop_back();
+      root_ = Value(Object());
+      return true;
+    }
     open_.pop_back();
     auto first = members_.end() - static_cast<std::ptrdiff_t>(count);
     std::vector<Object::Member> members(std::make_move_iterator(first),
@@ -63,6 +68,10 @@ class TreeBuilder {
   bool too_deep() const { return too_deep_; }
   Value TakeRoot() { return std::move(root_); }
 
+  // Members of the top-level object go to `sink` instead of into the tree.
+  void StreamTopMembers(const MemberSink* sink) { sink_ = sink; }
+  const Error& sink_error() const { return sink_error_; }
+
  private:
   // Escapes such as a lone "\udc00" decode to bytes that are not UTF-8; repair them so that
   // every string in a Value is valid UTF-8.
@@ -80,6 +89,15 @@ class TreeBuilder {
   }
 
   bool Add(Value v) {
+    if (sink_ != nullptr && open_.size() == 1 && open_.back()) {
+      Object::Member m = std::move(members_.back());
+      members_.pop_back();
+      if (auto st = (*sink_)(std::move(m.first), std::move(v)); !st) {
+        sink_error_ = st.error();
+        return false;
+      }
+      return true;
+    }
     if (open_.empty()) {
       root_ = std::move(v);
     } else if (open_.back()) {
@@ -95,6 +113,8 @@ class TreeBuilder {
   std::vector<Object::Member> members_;
   Value root_;
   bool too_deep_ = false;
+  const MemberSink* sink_ = nullptr;
+  Error sink_error_;
 };
 
 std::string DescribeByte(unsigned char c) {
@@ -139,18 +159,20 @@ std::string PathText() {
 
 }  // namespace
 
-Result<Value> ParseJson(std::string_view text) {
+namespace {
+
+Status RunParser(std::string_view text, TreeBuilder& builder) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail(SyntaxError("unexpected end of JSON input", text.size()));
   }
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag |
                               rapidjson::kParseIterativeFlag;
-  TreeBuilder builder;
   rapidjson::Reader reader;
   rapidjson::MemoryStream ms(text.data(), text.size());
   rapidjson::ParseResult ok = reader.Parse<kFlags>(ms, builder);
-  if (ok) return builder.TakeRoot();
+  if (ok) return {};
+  if (builder.sink_error()) return Fail(builder.sink_error());
 
   const std::size_t offset = ok.Offset();
   if (builder.too_deep()) {
@@ -174,6 +196,24 @@ Result<Value> ParseJson(std::string_view text) {
       break;
   }
   return Fail(SyntaxError(what + " at offset " + std::to_string(offset), offset));
+}
+
+}  // namespace
+
+Result<Value> ParseJson(std::string_view text) {
+  TreeBuilder builder;
+  if (auto st = RunParser(text, builder); !st) return Fail(st.error());
+  return builder.TakeRoot();
+}
+
+Result<bool> ParseJsonMembers(std::string_view text, const MemberSink& on_member) {
+  TreeBuilder builder;
+  builder.StreamTopMembers(&on_member);
+  if (auto st = RunParser(text, builder); !st) return Fail(st.error());
+  Value root = builder.TakeRoot();
+  if (root.is_null()) return false;
+  if (!root.is_object()) return Fail(json_detail::WrongKind("object", root));
+  return true;
 }
 
 namespace json_detail {

@@ -33,6 +33,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -88,6 +89,13 @@ class JsonDecodeError final : public ErrorImpl {
 
 // Parses one JSON text (RFC 8259, UTF-8) into a Value.
 Result<Value> ParseJson(std::string_view text);
+
+// Parses one JSON text whose top level is an object, handing each member to `on_member` as soon
+// as its value is complete, so that a large object (a roster of 100,000 entries) is never held
+// as one tree. Returns true for an object, false for the literal null; another kind fails with
+// a JsonDecodeError. The first error `on_member` returns ends the parse and is returned.
+using MemberSink = std::function<Status(std::string&& key, Value&& value)>;
+Result<bool> ParseJsonMembers(std::string_view text, const MemberSink& on_member);
 
 namespace json_detail {
 

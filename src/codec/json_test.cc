@@ -516,5 +516,43 @@ TEST(JsonRecordTest, MapsAndValuesDecodeAtTopLevel) {
   EXPECT_EQ(ToJson(any, false), "{}");
 }
 
+TEST(JsonValueTest, TopLevelMembersAreStreamedOneByOne) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Result<bool> want;
+    std::vector<std::string> keys;  // members seen, in order
+  };
+  std::vector<std::string> seen;
+  const MemberSink collect = [&seen](std::string&& key, Value&& v) -> Status {
+    if (v.is_string() && v.as_string() == "stop") return Fail(Error::New("stopped"));
+    seen.push_back(std::move(key));
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"object, nested values kept whole", R"({"b": {"x": [1, {"y": 2}]}, "a": 1, "b": 3})", true,
+       {"b", "a", "b"}},
+      {"null", "null", false, {}},
+      {"empty object", "{}", true, {}},
+      {"not an object", "[1, 2]", Fail(Error::New("expected object")), {}},
+      {"syntax error after a member", R"({"a": 1, "b": })", Fail(Error::New("invalid")), {"a"}},
+      {"the sink's error ends the parse", R"({"a": 1, "b": "stop", "c": 2})",
+       Fail(Error::New("stopped")), {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    Result<bool> got = ParseJsonMembers(c.text, collect);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().Text());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_NE(got.error().Text().find(c.want.error().Text()), std::string::npos)
+          << got.error().Text();
+    }
+    EXPECT_EQ(seen, c.keys);
+  }
+}
+
 }  // namespace
 }  // namespace varnhold::codec
