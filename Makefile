@@ -1,4 +1,4 @@
-# Two commands do all the set-up on a fresh Debian 12 machine:
+# On a fresh Debian 12 machine (see build.sh, which first installs make itself):
 #   make demo   installs what is missing, builds, and runs the client on the bundled example
 #   make test   installs what is missing, builds, and runs the whole test suite
 SHELL := /bin/bash

@@ -1,0 +1,14 @@
+#!/bin/sh
+# Entry point for a fresh machine: installs make (the one tool the Makefile needs before it can
+# install the rest with apt) and runs `make <target>`:
+#   ./build.sh demo    build, then run the client against the bundled example
+#   ./build.sh test    build, then run the whole test suite
+set -e
+if ! command -v make >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq make
+fi
+cd "$(dirname "$0")"
+exec make "$@"
