@@ -14,36 +14,6 @@ bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
-// True when `obj` holds at least one key of the base part.
-bool HasBaseKey(const codec::Object& obj) {
-  bool found = false;
-  codec::ForEachField<RosterBase>([&](const auto& f) {
-    if (!found && obj.Find(codec::json_detail::JsonKey(f)) != nullptr) found = true;
-  });
-  return found;
-}
-
-void EncodeEntryFields(const RosterMinion& v, codec::JsonWriter& w) {
-  if (v.Host) {
-    w.Key("host");
-    w.String(*v.Host);
-  }
-  if (v.Base) codec::json_detail::EncodeRecordFields(*v.Base, w, nullptr);
-}
-
-Status DecodeEntryFields(RosterMinion& v, codec::Object& obj) {
-  RosterMinion tmp = v;
-  if (codec::Value* host = obj.Find("host")) {
-    if (auto st = codec::DecodeJson(tmp.Host, *host, "host"); !st) return st;
-  }
-  if (HasBaseKey(obj)) {
-    if (!tmp.Base) tmp.Base.emplace();
-    if (auto st = codec::json_detail::DecodeRecordFields(*tmp.Base, obj, nullptr); !st) return st;
-  }
-  v = std::move(tmp);
-  return {};
-}
-
 }  // namespace
 
 std::string MarshalText(const RosterSSHOption& v) { return v.OptionName + "=" + v.Value; }
@@ -78,40 +48,6 @@ Status UnmarshalText(RosterMinionCfgOpts& v, std::string_view text) {
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_object()) return Fail(codec::json_detail::WrongKind("object", *parsed));
   v.Opts = std::move(parsed->as_object());
-  return {};
-}
-
-void EncodeJson(const RosterMinion& v, codec::JsonWriter& w) {
-  w.StartObject();
-  EncodeEntryFields(v, w);
-  w.EndObject();
-}
-
-Status DecodeJson(RosterMinion& v, codec::Value& in) {
-  if (in.is_null()) return {};
-  if (!in.is_object()) return Fail(codec::json_detail::WrongKind("object", in));
-  return DecodeEntryFields(v, in.as_object());
-}
-
-void EncodeJson(const MinionOverride& v, codec::JsonWriter& w) {
-  w.StartObject();
-  EncodeEntryFields(v.Entry, w);
-  if (!v.UnsetDefaults.empty()) {
-    w.Key("unset_defaults");
-    w.Write(v.UnsetDefaults);
-  }
-  w.EndObject();
-}
-
-Status DecodeJson(MinionOverride& v, codec::Value& in) {
-  if (in.is_null()) return {};
-  if (!in.is_object()) return Fail(codec::json_detail::WrongKind("object", in));
-  MinionOverride tmp = v;
-  if (codec::Value* unset = in.as_object().Find("unset_defaults")) {
-    if (auto st = codec::DecodeJson(tmp.UnsetDefaults, *unset, "unset_defaults"); !st) return st;
-  }
-  if (auto st = DecodeEntryFields(tmp.Entry, in.as_object()); !st) return st;
-  v = std::move(tmp);
   return {};
 }
 

@@ -106,10 +106,8 @@ struct RosterMinion {
     return a.Host == b.Host && a.Base == b.Base;
   }
 };
-// JSON: the base part's keys inline; reading creates the base part when one of its keys is
-// present.
-void EncodeJson(const RosterMinion& v, codec::JsonWriter& w);
-Status DecodeJson(RosterMinion& v, codec::Value& in);
+// JSON: the base part's keys inline (an embedded part of the field table); reading creates the
+// base part as soon as one of its keys is present.
 
 // The custom-field step. Fails with errs::ErrNilRosterMinionApply on a null entry; an entry
 // whose minion has no custom-field map (absent, not merely empty) is left unchanged. Otherwise
@@ -129,8 +127,6 @@ struct MinionOverride {
 
   friend bool operator==(const MinionOverride&, const MinionOverride&) = default;
 };
-void EncodeJson(const MinionOverride& v, codec::JsonWriter& w);
-Status DecodeJson(MinionOverride& v, codec::Value& in);
 
 using CfgRosterMinions = std::map<std::string, MinionOverride>;
 
