@@ -14,10 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/memory.h"
+
 namespace varnhold::client {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// From this size on, the memory for the answer and its decoding is asked for in huge pages.
+constexpr std::size_t kLargeAnswer = std::size_t{8} << 20;
 
 Error SysError(std::string_view op, std::string_view path, int err) {
   return Error::New(fmt::format("{} unix {}: {}", op, path, std::strerror(err)));
@@ -146,7 +150,14 @@ Status sockConn::recv(std::string& buffer) {
       // The announcement is only a hint from the peer: never reserve far beyond what arrived.
       const std::size_t sane = std::max<std::size_t>(std::size_t{64} << 20, 4 * old);
       const std::size_t want = std::min({announced + kChunk, max_response_, sane});
-      if (want > buffer.capacity()) buffer.reserve(want);
+      if (want > buffer.capacity()) {
+        buffer.reserve(want);
+        if (want >= kLargeAnswer) {
+          // A large answer becomes roughly twice its size in decoded records.
+          platform::AdviseHugePages(buffer.data(), buffer.capacity());
+          platform::PrepareHeapForLargeWork(3 * want);
+        }
+      }
     }
     const std::size_t room = std::min(kChunk, max_response_ - old);
     buffer.resize(old + room);

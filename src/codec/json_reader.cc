@@ -165,12 +165,15 @@ Status RunParser(std::string_view text, TreeBuilder& builder) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail(SyntaxError("unexpected end of JSON input", text.size()));
   }
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseIterativeFlag;
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
   rapidjson::Reader reader;
   rapidjson::MemoryStream ms(text.data(), text.size());
-  rapidjson::ParseResult ok = reader.Parse<kFlags>(ms, builder);
+  // The parser's own encoding check goes character by character and costs a third of the
+  // parse. One pass over the whole text is far cheaper; only text that fails it is parsed with
+  // the check on, so that errors keep their order and offsets.
+  rapidjson::ParseResult ok =
+      ValidUtf8(text) ? reader.Parse<kFlags>(ms, builder)
+                      : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(ms, builder);
   if (ok) return {};
   if (builder.sink_error()) return Fail(builder.sink_error());
 

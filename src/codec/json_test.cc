@@ -199,6 +199,9 @@ TEST(JsonValueTest, SyntaxErrorsNameCharacterAndOffset) {
       {"\"ab\xff\"", "invalid UTF-8 in string at offset 3"},
       {"{\"\xc0\x80\":1}", "invalid UTF-8 in string at offset 2"},
       {"\"\xed\xa0\x80\"", "invalid UTF-8 in string at offset 1"},
+      // The first fault in reading order is reported, whichever kind it is.
+      {"[1,]\"\xff\"", "invalid character ']' (invalid value) at offset 3"},
+      {"[\"\xff\",]", "invalid UTF-8 in string at offset 2"},
   };
   for (const auto& c : cases) {
     auto v = ParseJson(c.in);
@@ -285,6 +288,17 @@ TEST(JsonWriterTest, EscapesEveryControlByte) {
   const std::string out = ToJson(Value(s), false);
   for (char c : out) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
   EXPECT_EQ(ParseJson(out).value(), Value(s));
+
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string_view("\x00\x01\x0b\x1a\x1f", 5), R"("\u0000\u0001\u000B\u001A\u001F")"},
+      {"q\"b\\s/d\x7f", R"("q\"b\\s/d)" "\x7f\""},
+      {"plain text", R"("plain text")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToJson(Value(std::string(c.in)), false), c.want);
 }
 
 TEST(JsonWriterTest, InvalidNumbersAndNonFiniteFailTheWriter) {

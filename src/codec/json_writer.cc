@@ -1,10 +1,8 @@
 #include "codec/json_writer.h"
 
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,27 +13,6 @@
 #include <vector>
 
 #include "codec/json_utf8.h"
-
-namespace varnhold::codec {
-
-// The output buffer. A type of its own on purpose: RapidJSON's SSE2 string scan for
-// Writer<StringBuffer> lets the control bytes 0x1A..0x1F through unescaped (invalid JSON), so
-// strings must take the writer's generic, table-driven escaping.
-struct OutBuffer : rapidjson::StringBuffer {};
-
-}  // namespace varnhold::codec
-
-namespace rapidjson {
-// The fast reservation of StringBuffer, kept for the buffer type above.
-template <>
-inline void PutReserve(varnhold::codec::OutBuffer& stream, size_t count) {
-  stream.Reserve(count);
-}
-template <>
-inline void PutUnsafe(varnhold::codec::OutBuffer& stream, char c) {
-  stream.PutUnsafe(c);
-}
-}  // namespace rapidjson
 
 namespace varnhold::codec {
 
@@ -84,30 +61,42 @@ std::string FormatDouble(double d) {
   return s;
 }
 
+// Bytes that strings must escape: the quote, the backslash and the control bytes 0x00-0x1F.
+// The short forms where JSON has them, \u00XX (upper-case hex) for the rest; "/" and DEL pass.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
 }  // namespace
 
+// The emitter: commas, colons and, when indenting, a new line and two spaces per level before
+// every member or item; empty containers stay "{}" and "[]".
 struct JsonWriter::Impl {
-  Impl(std::string* o, int f, bool ind) : out(o), fd(f), indent(ind), compact(buf), pretty(buf) {
-    pretty.SetIndent(' ', 2);
+  Impl(std::string* o, int f, bool ind) : out(o), fd(f), indent(ind) {
+    buf.reserve(kChunkSize + kChunkSize / 4);
   }
 
-  template <class Fn>
-  void With(Fn&& fn) {
-    if (indent) {
-      fn(pretty);
-    } else {
-      fn(compact);
-    }
-    if (buf.GetSize() >= kChunkSize) Drain();
-  }
+  struct Level {
+    bool in_array;
+    std::size_t count;  // values written so far (an object counts keys and values)
+  };
 
   void Fail(Error e) {
     if (!err) err = std::move(e);
   }
 
   void Drain() {
-    const char* data = buf.GetString();
-    std::size_t size = buf.GetSize();
+    const char* data = buf.data();
+    std::size_t size = buf.size();
     if (out != nullptr) {
       out->append(data, size);
     } else if (!err) {
@@ -123,52 +112,100 @@ struct JsonWriter::Impl {
         size -= static_cast<std::size_t>(n);
       }
     }
-    buf.Clear();
+    buf.clear();
   }
 
-  template <class W>
-  void PutString(W& w, std::string_view s, bool key) {
+  void MaybeDrain() {
+    if (buf.size() >= kChunkSize) Drain();
+  }
+
+  void NewLine() {
+    buf += '\n';
+    buf.append(2 * levels.size(), ' ');
+  }
+
+  // What goes before a value (or a key) at the current position.
+  void Prefix() {
+    if (levels.empty()) return;
+    Level& top = levels.back();
+    if (!top.in_array && top.count % 2 == 1) {
+      buf += indent ? ": " : ":";
+    } else {
+      if (top.count > 0) buf += ',';
+      if (indent) NewLine();
+    }
+    ++top.count;
+  }
+
+  void Open(char c, bool in_array) {
+    Prefix();
+    buf += c;
+    levels.push_back({in_array, 0});
+  }
+
+  void Close(char c) {
+    if (levels.empty()) return;
+    const bool empty = levels.back().count == 0;
+    levels.pop_back();
+    if (indent && !empty) NewLine();
+    buf += c;
+  }
+
+  void Raw(std::string_view text) {
+    Prefix();
+    buf.append(text);
+  }
+
+  void PutString(std::string_view s) {
     std::string fixed;
     if (!ValidUtf8(s)) {
       fixed = ReplaceInvalidUtf8(s);
       s = fixed;
     }
-    if (s.size() > std::numeric_limits<rapidjson::SizeType>::max()) {
-      Fail(Error::New("json: text too long to encode"));
-      s = {};
+    Prefix();
+    buf += '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char e = kEscape[static_cast<unsigned char>(s[i])];
+      if (e == 0) continue;
+      buf.append(s.data() + run, i - run);
+      run = i + 1;
+      buf += '\\';
+      buf += e;
+      if (e == 'u') {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        const auto c = static_cast<unsigned char>(s[i]);
+        buf += "00";
+        buf += kHex[c >> 4];
+        buf += kHex[c & 0xf];
+      }
     }
-    const auto len = static_cast<rapidjson::SizeType>(s.size());
-    if (key) {
-      w.Key(s.data(), len);
-    } else {
-      w.String(s.data(), len);
-    }
+    buf.append(s.data() + run, s.size() - run);
+    buf += '"';
   }
 
-  template <class W>
-  void PutNumber(W& w, std::string_view text) {
+  void PutNumber(std::string_view text) {
     if (!IsJsonNumber(text)) {
       Fail(Error::New("json: invalid number literal"));
-      w.Null();
+      Raw("null");
       return;
     }
-    w.RawValue(text.data(), text.size(), rapidjson::kNumberType);
+    Raw(text);
   }
 
-  template <class W>
-  void PutScalar(W& w, const Value& v) {
+  void PutScalar(const Value& v) {
     switch (v.kind()) {
       case Value::Kind::kNull:
-        w.Null();
+        Raw("null");
         break;
       case Value::Kind::kBool:
-        w.Bool(v.as_bool());
+        Raw(v.as_bool() ? "true" : "false");
         break;
       case Value::Kind::kNumber:
-        PutNumber(w, v.as_number().text);
+        PutNumber(v.as_number().text);
         break;
       case Value::Kind::kString:
-        PutString(w, v.as_string(), false);
+        PutString(v.as_string());
         break;
       case Value::Kind::kArray:
       case Value::Kind::kObject:
@@ -177,8 +214,7 @@ struct JsonWriter::Impl {
   }
 
   // Writes a Value tree with an explicit stack: nesting depth costs heap, not call stack.
-  template <class W>
-  void PutValue(W& w, const Value& root) {
+  void PutValue(const Value& root) {
     struct Frame {
       const Value* container;
       std::size_t next;
@@ -186,13 +222,13 @@ struct JsonWriter::Impl {
     std::vector<Frame> stack;
     auto open = [&](const Value& v) {
       if (v.is_array()) {
-        w.StartArray();
+        Open('[', true);
         stack.push_back({&v, 0});
       } else if (v.is_object()) {
-        w.StartObject();
+        Open('{', false);
         stack.push_back({&v, 0});
       } else {
-        PutScalar(w, v);
+        PutScalar(v);
       }
     };
     open(root);
@@ -202,7 +238,7 @@ struct JsonWriter::Impl {
         const Array& items = top.container->as_array();
         if (top.next == items.size()) {
           stack.pop_back();
-          w.EndArray();
+          Close(']');
           continue;
         }
         open(items[top.next++]);
@@ -210,24 +246,30 @@ struct JsonWriter::Impl {
         const Object& members = top.container->as_object();
         if (top.next == members.size()) {
           stack.pop_back();
-          w.EndObject();
+          Close('}');
           continue;
         }
         const auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(top.next++));
-        PutString(w, m.first, true);
+        PutString(m.first);
         open(m.second);
       }
-      if (buf.GetSize() >= kChunkSize) Drain();
+      MaybeDrain();
     }
+  }
+
+  template <class I>
+  void PutInteger(I i) {
+    char text[24];
+    auto res = std::to_chars(text, text + sizeof text, i);
+    Raw(std::string_view(text, static_cast<std::size_t>(res.ptr - text)));
   }
 
   std::string* out;
   int fd;
   bool indent;
   Error err;
-  OutBuffer buf;
-  rapidjson::Writer<OutBuffer> compact;
-  rapidjson::PrettyWriter<OutBuffer> pretty;
+  std::string buf;
+  std::vector<Level> levels;
 };
 
 JsonWriter::JsonWriter(std::string& out, bool indent)
@@ -235,62 +277,48 @@ JsonWriter::JsonWriter(std::string& out, bool indent)
 JsonWriter::JsonWriter(int fd, bool indent) : impl_(std::make_unique<Impl>(nullptr, fd, indent)) {}
 JsonWriter::~JsonWriter() { impl_->Drain(); }
 
-void JsonWriter::Null() {
-  impl_->With([](auto& w) { w.Null(); });
-}
-void JsonWriter::Bool(bool b) {
-  impl_->With([b](auto& w) { w.Bool(b); });
-}
-void JsonWriter::Int(std::int64_t i) {
-  impl_->With([i](auto& w) { w.Int64(i); });
-}
-void JsonWriter::Uint(std::uint64_t u) {
-  impl_->With([u](auto& w) { w.Uint64(u); });
-}
+void JsonWriter::Null() { impl_->Raw("null"); }
+void JsonWriter::Bool(bool b) { impl_->Raw(b ? "true" : "false"); }
+void JsonWriter::Int(std::int64_t i) { impl_->PutInteger(i); }
+void JsonWriter::Uint(std::uint64_t u) { impl_->PutInteger(u); }
 void JsonWriter::Double(double d) {
   if (!std::isfinite(d)) {
     impl_->Fail(Error::New("json: unsupported value: not a finite number"));
     Null();
     return;
   }
-  const std::string text = FormatDouble(d);
-  impl_->With([&](auto& w) { w.RawValue(text.data(), text.size(), rapidjson::kNumberType); });
+  impl_->Raw(FormatDouble(d));
 }
-void JsonWriter::RawNumber(std::string_view text) {
-  impl_->With([&](auto& w) { impl_->PutNumber(w, text); });
-}
+void JsonWriter::RawNumber(std::string_view text) { impl_->PutNumber(text); }
 void JsonWriter::String(std::string_view s) {
-  impl_->With([&](auto& w) { impl_->PutString(w, s, false); });
+  impl_->PutString(s);
+  impl_->MaybeDrain();
 }
-void JsonWriter::Key(std::string_view k) {
-  impl_->With([&](auto& w) { impl_->PutString(w, k, true); });
-}
-void JsonWriter::StartObject() {
-  impl_->With([](auto& w) { w.StartObject(); });
-}
+void JsonWriter::Key(std::string_view k) { impl_->PutString(k); }
+void JsonWriter::StartObject() { impl_->Open('{', false); }
 void JsonWriter::EndObject() {
-  impl_->With([](auto& w) { w.EndObject(); });
+  impl_->Close('}');
+  impl_->MaybeDrain();
 }
-void JsonWriter::StartArray() {
-  impl_->With([](auto& w) { w.StartArray(); });
-}
+void JsonWriter::StartArray() { impl_->Open('[', true); }
 void JsonWriter::EndArray() {
-  impl_->With([](auto& w) { w.EndArray(); });
+  impl_->Close(']');
+  impl_->MaybeDrain();
 }
 
 void JsonWriter::Write(const Value& v) {
-  impl_->With([&](auto& w) { impl_->PutValue(w, v); });
+  impl_->PutValue(v);
+  impl_->MaybeDrain();
 }
 
 void JsonWriter::Write(const Object& o) {
-  impl_->With([&](auto& w) {
-    w.StartObject();
-    for (const auto& [key, item] : o) {
-      impl_->PutString(w, key, true);
-      impl_->PutValue(w, item);
-    }
-    w.EndObject();
-  });
+  impl_->Open('{', false);
+  for (const auto& [key, item] : o) {
+    impl_->PutString(key);
+    impl_->PutValue(item);
+    impl_->MaybeDrain();
+  }
+  impl_->Close('}');
 }
 
 Status JsonWriter::Flush() {

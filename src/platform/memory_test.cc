@@ -1,0 +1,92 @@
+#include "platform/memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace varnhold::platform {
+namespace {
+
+bool HugePagesOnRequest() {
+  std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string mode((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return mode.find("[never]") == std::string::npos && !mode.empty();
+}
+
+struct Range {
+  std::uintptr_t lo, hi;
+};
+
+// The mappings that carry the huge-page advice ("hg" in /proc/self/smaps).
+std::vector<Range> AdvisedRanges() {
+  std::vector<Range> out;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  Range current{};
+  while (std::getline(smaps, line)) {
+    Range r{};
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> r.lo >> dash >> r.hi && dash == '-') {
+      current = r;
+    } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" hg") != std::string::npos) {
+      out.push_back(current);
+    }
+  }
+  return out;
+}
+
+bool Advised(const void* p, const std::vector<Range>& ranges = AdvisedRanges()) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  for (const Range& r : ranges) {
+    if (r.lo <= addr && addr < r.hi) return true;
+  }
+  return false;
+}
+
+TEST(MemoryTest, AdvisesOnlyLargeRegions) {
+  if (!HugePagesOnRequest()) GTEST_SKIP() << "no transparent huge pages here";
+  constexpr std::size_t kLarge = std::size_t{8} << 20, kSmall = std::size_t{1} << 20;
+  for (std::size_t size : {kLarge, kSmall}) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    // An unaligned start, as a buffer inside a larger block has.
+    AdviseHugePages(static_cast<char*>(p) + 100, size - 100);
+    EXPECT_EQ(Advised(static_cast<char*>(p) + size / 2), size == kLarge) << size;
+    std::memset(p, 1, size);  // the memory stays ordinary memory
+    ::munmap(p, size);
+  }
+}
+
+TEST(MemoryTest, PreparedHeapServesLaterBlocksFromAdvisedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not use the heap";
+#else
+  if (!HugePagesOnRequest()) GTEST_SKIP() << "no transparent huge pages here";
+  PrepareHeapForLargeWork(std::size_t{64} << 20);
+  // What is allocated next, in small and medium blocks, lands in advised memory (all but what
+  // was already free below the point where the heap grew).
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < 4096; ++i) {
+    blocks.push_back(std::malloc(i % 2 == 0 ? std::size_t{64} : std::size_t{8192}));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  const auto ranges = AdvisedRanges();
+  std::size_t advised = 0;
+  for (void* p : blocks) {
+    if (Advised(p, ranges)) ++advised;
+  }
+  for (void* p : blocks) std::free(p);
+  EXPECT_GT(advised, blocks.size() * 9 / 10);
+#endif
+}
+
+}  // namespace
+}  // namespace varnhold::platform
