@@ -19,9 +19,22 @@
 namespace varnhold::client {
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;
+// The fixed part of a response: status, flag, checksum, marker, group count and the length of
+// the groups.
+constexpr std::size_t kHeaderSize = 15;
 // From this size on, the memory for the answer and its decoding is asked for in huge pages.
 constexpr std::size_t kLargeAnswer = std::size_t{8} << 20;
+
+// The size of the whole response whose header starts at buffer[base]: the header, the groups
+// and the three framing bytes around and after them.
+std::size_t Announced(const std::string& buffer, std::size_t base) {
+  std::size_t groups = 0;
+  for (std::size_t i = 11; i < kHeaderSize; ++i) {
+    groups = (groups << 8) | static_cast<std::uint8_t>(buffer[base + i]);
+  }
+  return kHeaderSize + groups + 3;
+}
 
 Error SysError(std::string_view op, std::string_view path, int err) {
   return Error::New(fmt::format("{} unix {}: {}", op, path, std::strerror(err)));
@@ -120,6 +133,9 @@ Status sockConn::recv(std::string& buffer) {
   }
   const bool bounded = timeout_.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const std::size_t base = buffer.size();  // what the caller's buffer held before
+  std::size_t expected = 0;                // where the announced answer ends in the buffer
+  char spill[4096];
   for (;;) {
     if (bounded) {
       pollfd p{fd_, POLLIN, 0};
@@ -133,42 +149,45 @@ Status sockConn::recv(std::string& buffer) {
             "read unix {}: timed out after {}s waiting for the server", path_, timeout_.count())));
       }
     }
-    // Read straight into the buffer's tail; the vector grows geometrically, so a large answer
-    // costs amortised linear time, one zero-filled chunk per read and no per-chunk copy.
     const std::size_t old = buffer.size();
     if (old >= max_response_) {
       return Fail(Error::New(fmt::format("read unix {}: the server's answer exceeds {} bytes",
                                          path_, max_response_)));
     }
-    // A response announces its body length at offset 11: reserve it once (bounded by the
-    // answer cap) instead of growing, so a large answer is neither copied nor faulted in twice.
-    if (old >= 15 && buffer.capacity() < max_response_) {
-      const std::size_t announced = 18 + ((std::size_t{static_cast<std::uint8_t>(buffer[11])} << 24) |
-                                          (std::size_t{static_cast<std::uint8_t>(buffer[12])} << 16) |
-                                          (std::size_t{static_cast<std::uint8_t>(buffer[13])} << 8) |
-                                          std::size_t{static_cast<std::uint8_t>(buffer[14])});
-      // The announcement is only a hint from the peer: never reserve far beyond what arrived.
-      const std::size_t sane = std::max<std::size_t>(std::size_t{64} << 20, 4 * old);
-      const std::size_t want = std::min({announced + kChunk, max_response_, sane});
-      if (want > buffer.capacity()) {
-        buffer.reserve(want);
-        if (want >= kLargeAnswer) {
-          // A large answer becomes roughly twice its size in decoded records.
-          platform::AdviseHugePages(buffer.data(), buffer.capacity());
-          platform::PrepareHeapForLargeWork(3 * want);
+    // A response announces its length at offset 11. Once that is known, the rest is read
+    // straight into the buffer's tail, reserved once (no copy on growth); reads beyond it (the
+    // end of the stream, or padding) go through a small spill area. Zero-filling a large
+    // tail that never receives data would cost a page fault per 4 KiB.
+    if (expected == 0 && old - base >= kHeaderSize) expected = base + Announced(buffer, base);
+    const std::size_t cap = max_response_ - old;
+    ssize_t n = 0;
+    if (old < expected) {
+      if (buffer.capacity() < expected) {
+        // The announcement is only a hint from the peer: never reserve far beyond what arrived.
+        const std::size_t sane = std::max<std::size_t>(std::size_t{64} << 20, 4 * old);
+        const std::size_t want = std::min({expected, max_response_, sane});
+        if (want > buffer.capacity()) {
+          buffer.reserve(want);
+          if (want >= kLargeAnswer) {
+            // A large answer becomes roughly twice its size in decoded records.
+            platform::AdviseHugePages(buffer.data(), buffer.capacity());
+            platform::PrepareHeapForLargeWork(3 * want);
+          }
         }
       }
+      const std::size_t room = std::min({expected - old, kChunk, cap});
+      buffer.resize(old + room);
+      n = ::read(fd_, buffer.data() + old, room);
+      buffer.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    } else {
+      n = ::read(fd_, spill, std::min(sizeof spill, cap));
+      if (n > 0) buffer.append(spill, static_cast<std::size_t>(n));
     }
-    const std::size_t room = std::min(kChunk, max_response_ - old);
-    buffer.resize(old + room);
-    ssize_t n = ::read(fd_, buffer.data() + old, room);
-    if (n <= 0) {
-      buffer.resize(old);
-      if (n == 0) return {};
+    if (n == 0) return {};
+    if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError("read", path_, errno));
     }
-    buffer.resize(old + static_cast<std::size_t>(n));
   }
 }
 
