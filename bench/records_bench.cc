@@ -2,9 +2,13 @@
 // large pillars (~20 MB) and a typical 30 KB minion record, each decoded from JSON and written
 // as indented JSON and as YAML.
 //
+// Large inputs get the heap preparation the client gives large answers.
+//
 // Inputs come from bench/gen_data.py; they are generated into $VH_BENCH_DATA (default
 // /tmp/varnhold_bench_data) on the first run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include "codec/yaml.h"
 #include "datasources/minion.h"
 #include "datasources/roster.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -46,14 +51,19 @@ const std::string& Input(const char* name) {
   return cache[name] = ss.str();
 }
 
-template <class T>
-T DecodeOrAbort(const std::string& text) {
-  T out;
+void Decode(const std::string& text, ds::Minion& out) {
   if (auto st = codec::FromJson(text, out); !st) {
     std::fprintf(stderr, "decode failed: %s\n", st.error().Text().c_str());
     std::abort();
   }
-  return out;
+}
+
+// Roster answers are decoded as the client decodes them, entry by entry.
+void Decode(const std::string& text, ds::RosterMap& out) {
+  if (auto st = ds::DecodeRosterJson(text, out); !st) {
+    std::fprintf(stderr, "decode failed: %s\n", st.error().Text().c_str());
+    std::abort();
+  }
 }
 
 enum class Out { kNone, kJson, kYaml };
@@ -61,16 +71,28 @@ enum class Out { kNone, kJson, kYaml };
 template <class T>
 void Run(benchmark::State& state, const char* file, Out out) {
   const std::string& text = Input(file);
-  std::size_t written = 0;
+  // As the client does when a large answer arrives (see client/sock_conn.cc).
+  if (text.size() >= (std::size_t{8} << 20))
+    varnhold::platform::PrepareHeapForLargeWork(3 * text.size());
+  // Written to /dev/null as the client writes its output: streamed to a descriptor.
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  T v;
   for (auto _ : state) {
-    T v = DecodeOrAbort<T>(text);
+    v = T();
+    Decode(text, v);
     if (out == Out::kJson) {
-      written = codec::ToJson(v, true).size();
+      codec::JsonWriter w(devnull, true);
+      w.Write(v);
+      if (!w.Flush()) std::abort();
     } else if (out == Out::kYaml) {
-      written = codec::ToYaml(v).size();
+      if (!codec::WriteYaml(v, devnull)) std::abort();
     }
     benchmark::DoNotOptimize(v);
   }
+  ::close(devnull);
+  std::size_t written = 0;
+  if (out == Out::kJson) written = codec::ToJson(v, true).size();
+  if (out == Out::kYaml) written = codec::ToYaml(v).size();
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["in_MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["out_MB"] = static_cast<double>(written) / 1e6;

@@ -1,5 +1,6 @@
-// A roster answer (minion ID -> entry) decoded from arbitrary bytes: it must fail cleanly or
-// give a map whose JSON form decodes again to the same JSON form.
+// A roster answer (minion ID -> entry) decoded from arbitrary bytes, entry by entry as the client
+// does: it must fail cleanly or give the map that decoding one whole JSON tree gives, and whose
+// JSON form decodes again to the same JSON form.
 // fuzz-args: -max_len=65536
 #include <cstddef>
 #include <cstdint>
@@ -12,16 +13,20 @@
 #include "datasources/roster.h"
 
 namespace codec = varnhold::codec;
+using varnhold::datasources::DecodeRosterJson;
 using varnhold::datasources::RosterMap;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   RosterMap map;
-  auto st = codec::FromJson(in, map);
+  auto st = DecodeRosterJson(in, map);
   if (!st) {
     if (st.error().Text().empty() || !map.empty()) std::abort();
     return 0;
   }
+  // Decoding through one whole JSON tree gives the same map.
+  RosterMap whole;
+  if (!codec::FromJson(in, whole) || whole != map) std::abort();
   const std::string once = codec::ToJson(map, false);
   RosterMap again;
   if (!codec::FromJson(once, again)) std::abort();

@@ -261,16 +261,8 @@ Result<RosterMapRef> SocketClient::GetRoster(std::string_view searchType,
   if (resp.Status == socketmsg::kStatusOK) {
     const auto* data = FirstData(resp);
     std::string_view text = data ? data->value() : std::string_view();
-    // Entries are decoded one by one as the parser completes them: a roster of 100,000
-    // minions is never held as one JSON tree beside the map.
     auto m = std::make_shared<datasources::RosterMap>();
-    auto is_object = codec::ParseJsonMembers(
-        text, [&m](std::string&& id, codec::Value&& v) -> Status {
-          datasources::RosterMinion entry;
-          if (auto st = codec::DecodeJson(entry, v, id); !st) return st;
-          (*m)[std::move(id)] = std::move(entry);  // a repeated ID: the last one wins
-          return {};
-        });
+    auto is_object = datasources::DecodeRosterJson(text, *m);
     Status st = is_object ? Status{} : Status(Fail(is_object.error()));
     if (is_object && !*is_object) m.reset();  // the JSON literal null: no map
     if (!st) {

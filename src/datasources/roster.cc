@@ -101,4 +101,18 @@ RosterResult Roster(const Minion& m, std::initializer_list<RosterMinion*> dflt) 
   return res;
 }
 
+Result<bool> DecodeRosterJson(std::string_view text, RosterMap& out) {
+  RosterMap decoded;
+  auto is_object = codec::ParseJsonMembers(
+      text, [&decoded](std::string&& id, codec::Value&& v) -> Status {
+        RosterMinion entry;
+        if (auto st = codec::DecodeJson(entry, v, id); !st) return st;
+        decoded[std::move(id)] = std::move(entry);
+        return {};
+      });
+  if (!is_object) return Fail(is_object.error());
+  if (*is_object) out = std::move(decoded);
+  return *is_object;
+}
+
 }  // namespace varnhold::datasources

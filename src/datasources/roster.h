@@ -117,6 +117,12 @@ Status applyCustomFields(RosterMinion* r);
 // A roster answer: minion ID -> entry, in byte order of the IDs.
 using RosterMap = std::map<std::string, RosterMinion>;
 
+// Decodes a roster answer from JSON. Entries are decoded one by one as the parser completes
+// them, so a roster of 100,000 minions is never held as one JSON tree beside the map. A repeated
+// ID: the last one wins. Returns false for the JSON literal null (no map at all). On failure
+// `out` is left untouched.
+Result<bool> DecodeRosterJson(std::string_view text, RosterMap& out);
+
 // The per-minion override of the roster configuration.
 struct MinionOverride {
   RosterMinion Entry;
