@@ -1,10 +1,10 @@
 #include "client/socket_client.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "client/server_error.h"
 #include "codec/dump.h"
@@ -31,9 +31,11 @@ std::string T(const varnhold::Error& e) { return e.Text(); }
 Result<std::string> EncodeRequest(socketmsg::FieldName cmd, std::string_view ptrn,
                                   std::optional<std::string_view> method) {
   socketmsg::RequestRecord rec;
-  rec.Pairs.emplace_back(socketmsg::FieldName("cmd"), socketmsg::FieldValue(std::move(cmd).bytes()));
+  rec.Pairs.emplace_back(socketmsg::FieldName("cmd"),
+                         socketmsg::FieldValue(std::move(cmd).bytes()));
   rec.Pairs.emplace_back(socketmsg::FieldName("ptrn"), socketmsg::FieldValue(ptrn));
-  if (method) rec.Pairs.emplace_back(socketmsg::FieldName("method"), socketmsg::FieldValue(*method));
+  if (method)
+    rec.Pairs.emplace_back(socketmsg::FieldName("method"), socketmsg::FieldValue(*method));
   socketmsg::Request req;
   req.RecordGroups.emplace_back();
   req.RecordGroups.back().Records.push_back(std::move(rec));
@@ -76,6 +78,16 @@ varnhold::Error FailureWithoutMessage(const socketmsg::Response& resp, std::size
 
 }  // namespace
 
+// How each query words the log entries of the exchange they share.
+struct SocketClient::ExchangeLog {
+  std::string_view fn;             // "client.SocketClient.GetMinion"
+  std::string_view service;        // "Inventory"
+  std::string_view marshal_what;   // "marshaling request"
+  bool quote_request;              // the request's Base64 text in double quotes
+  std::string_view decode_what;    // "unmarshaling response"
+  std::string_view response_head;  // " Received response:"
+};
+
 std::function<void()> NotImplementedExit = &DefaultNotImplemented;
 
 clientType GetConnType(std::string_view proto) {
@@ -117,7 +129,8 @@ Status normalizeSocketPath(std::string& socketPath) {
 }
 
 Result<std::unique_ptr<SocketClient>> NewSockClient(std::optional<std::string> sockPath) {
-  std::string path = sockPath ? std::move(*sockPath) : std::string(conf::DefaultConf.Listen.Socket.Path);
+  std::string path =
+      sockPath ? std::move(*sockPath) : std::string(conf::DefaultConf.Listen.Socket.Path);
   if (auto st = normalizeSocketPath(path); !st) return Fail(st.error());
   return std::unique_ptr<SocketClient>(new SocketClient(std::move(path)));
 }
@@ -141,55 +154,64 @@ Status SocketClient::Disconnect() {
     return {};
   }
   if (auto st = conn_->close(); !st) {
-    log_->Err("client.SocketClient.Disconnect: Received error when disconnecting from socket '{}': {}",
-              conn_->path(), T(st.error()));
+    log_->Err(
+        "client.SocketClient.Disconnect: Received error when disconnecting from socket '{}': {}",
+        conn_->path(), T(st.error()));
     return st;
   }
   connState_.Connected = false;
   return {};
 }
 
-Result<MinionRef> SocketClient::GetMinion(std::string_view minionId) {
-  socketmsg::Response resp;
-  std::string buf;
-  log_->Debug("client.SocketClient.GetMinion: Preparing Inventory search for minion ID '{}'.",
-              minionId);
-  auto req = EncodeRequest("inventory", minionId, std::nullopt);
+Result<std::size_t> SocketClient::Exchange(Result<std::string> req, const ExchangeLog& t,
+                                           socketmsg::Response& resp) {
   if (!req) {
-    log_->Err("client.SocketClient.GetMinion: Received error when marshaling request: {}",
-              T(req.error()));
+    log_->Err("{}: Received error when {}: {}", t.fn, t.marshal_what, T(req.error()));
     return Fail(req.error());
   }
   if (log_->Enabled(platform::Level::kDebug)) {
-    log_->Debug("client.SocketClient.GetMinion: Request prepared, {} bytes:\n\"{}\"", req->size(),
-                platform::Base64Encode(*req));
+    const std::string b64 = platform::Base64Encode(*req);
+    log_->Debug("{}: Request prepared, {} bytes:\n{}", t.fn, req->size(),
+                t.quote_request ? "\"" + b64 + "\"" : b64);
   }
   if (auto st = Connect(); !st) {
-    log_->Err("client.SocketClient.GetMinion: Received error when connecting to Inventory: {}",
-              T(st.error()));
+    log_->Err("{}: Received error when connecting to {}: {}", t.fn, t.service, T(st.error()));
     return Fail(st.error());
   }
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(req->data()), req->size());
   if (auto st = conn_->send(bytes); !st) {
-    log_->Err("client.SocketClient.GetMinion: Received error when sending to Inventory: {}",
-              T(st.error()));
+    log_->Err("{}: Received error when sending to {}: {}", t.fn, t.service, T(st.error()));
     return Fail(st.error());
   }
+  std::string buf;
   if (auto st = conn_->recv(buf); !st) {
-    log_->Err("client.SocketClient.GetMinion: Received error when receiving from Inventory: {}",
-              T(st.error()));
+    log_->Err("{}: Received error when receiving from {}: {}", t.fn, t.service, T(st.error()));
     return Fail(st.error());
   }
   const std::size_t answer_size = buf.size();
   // The decoder takes the buffer over: the large "data" value stays where it was read.
   if (auto st = resp.UnmarshalOwnedBinary(std::move(buf)); !st) {
-    log_->Err("client.SocketClient.GetMinion: Received error when unmarshaling response: {}",
-              T(st.error()));
+    log_->Err("{}: Received error when {}: {}", t.fn, t.decode_what, T(st.error()));
     return Fail(st.error());
   }
   if (log_->Enabled(platform::Level::kDebug)) {
-    log_->Debug("client.SocketClient.GetMinion: Received response:\n{}", DumpMasked(resp));
+    log_->Debug("{}:{}\n{}", t.fn, t.response_head, DumpMasked(resp));
   }
+  return answer_size;
+}
+
+Result<MinionRef> SocketClient::GetMinion(std::string_view minionId) {
+  socketmsg::Response resp;
+  log_->Debug("client.SocketClient.GetMinion: Preparing Inventory search for minion ID '{}'.",
+              minionId);
+  static constexpr ExchangeLog kLog{.fn = "client.SocketClient.GetMinion",
+                                    .service = "Inventory",
+                                    .marshal_what = "marshaling request",
+                                    .quote_request = true,
+                                    .decode_what = "unmarshaling response",
+                                    .response_head = " Received response:"};
+  auto answer_size = Exchange(EncodeRequest("inventory", minionId, std::nullopt), kLog, resp);
+  if (!answer_size) return Fail(answer_size.error());
   if (resp.Status == socketmsg::kStatusOK) {
     const auto* data = FirstData(resp);
     std::string_view text = data ? data->value() : std::string_view();
@@ -212,52 +234,24 @@ Result<MinionRef> SocketClient::GetMinion(std::string_view minionId) {
   }
   auto agg = CollectErrors(resp);
   log_->Err("client.SocketClient.GetMinion: Received errors from server: {}", agg->Text());
-  if (agg->Empty()) return Fail(FailureWithoutMessage(resp, answer_size));
+  if (agg->Empty()) return Fail(FailureWithoutMessage(resp, *answer_size));
   return Fail(varnhold::Error(std::make_shared<const ServerError>(std::move(agg))));
 }
 
 Result<RosterMapRef> SocketClient::GetRoster(std::string_view searchType,
                                              std::string_view searchPattern) {
   socketmsg::Response resp;
-  std::string buf;
-  log_->Debug("client.SocketClient.GetRoster: Preparing '{}' Roster search for minion pattern '{}'.",
-              searchType, searchPattern);
-  auto req = EncodeRequest("roster", searchPattern, searchType);
-  if (!req) {
-    log_->Err("client.SocketClient.GetRoster: Received error when marshaling request to bytes: {}",
-              T(req.error()));
-    return Fail(req.error());
-  }
-  if (log_->Enabled(platform::Level::kDebug)) {
-    log_->Debug("client.SocketClient.GetRoster: Request prepared, {} bytes:\n{}", req->size(),
-                platform::Base64Encode(*req));
-  }
-  if (auto st = Connect(); !st) {
-    log_->Err("client.SocketClient.GetRoster: Received error when connecting to Roster: {}",
-              T(st.error()));
-    return Fail(st.error());
-  }
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(req->data()), req->size());
-  if (auto st = conn_->send(bytes); !st) {
-    log_->Err("client.SocketClient.GetRoster: Received error when sending to Roster: {}",
-              T(st.error()));
-    return Fail(st.error());
-  }
-  if (auto st = conn_->recv(buf); !st) {
-    log_->Err("client.SocketClient.GetRoster: Received error when receiving from Roster: {}",
-              T(st.error()));
-    return Fail(st.error());
-  }
-  const std::size_t answer_size = buf.size();
-  // The decoder takes the buffer over: the large "data" value stays where it was read.
-  if (auto st = resp.UnmarshalOwnedBinary(std::move(buf)); !st) {
-    log_->Err("client.SocketClient.GetRoster: Received error when parsing response: {}",
-              T(st.error()));
-    return Fail(st.error());
-  }
-  if (log_->Enabled(platform::Level::kDebug)) {
-    log_->Debug("client.SocketClient.GetRoster:\n{}", DumpMasked(resp));
-  }
+  log_->Debug(
+      "client.SocketClient.GetRoster: Preparing '{}' Roster search for minion pattern '{}'.",
+      searchType, searchPattern);
+  static constexpr ExchangeLog kLog{.fn = "client.SocketClient.GetRoster",
+                                    .service = "Roster",
+                                    .marshal_what = "marshaling request to bytes",
+                                    .quote_request = false,
+                                    .decode_what = "parsing response",
+                                    .response_head = ""};
+  auto answer_size = Exchange(EncodeRequest("roster", searchPattern, searchType), kLog, resp);
+  if (!answer_size) return Fail(answer_size.error());
   if (resp.Status == socketmsg::kStatusOK) {
     const auto* data = FirstData(resp);
     std::string_view text = data ? data->value() : std::string_view();
@@ -278,7 +272,7 @@ Result<RosterMapRef> SocketClient::GetRoster(std::string_view searchType,
   }
   auto agg = CollectErrors(resp);
   log_->Err("client.SocketClient.GetRoster: Received errors from server: {}", agg->Text());
-  if (agg->Empty()) return Fail(FailureWithoutMessage(resp, answer_size));
+  if (agg->Empty()) return Fail(FailureWithoutMessage(resp, *answer_size));
   return Fail(varnhold::Error(std::make_shared<const ServerError>(std::move(agg))));
 }
 

@@ -16,6 +16,7 @@
 
 #include "client/client.h"
 #include "client/sock_conn.h"
+#include "socketmsg/response.h"
 
 namespace varnhold::client {
 
@@ -36,6 +37,12 @@ class SocketClient final : public Client {
  private:
   friend Result<std::unique_ptr<SocketClient>> NewSockClient(std::optional<std::string>);
   explicit SocketClient(std::string path) : conn_(std::make_unique<sockConn>(std::move(path))) {}
+
+  // The steps both queries share: log and send the encoded request on a fresh connection, read
+  // the answer to its end and decode it into `resp`. Returns the size of the raw answer.
+  struct ExchangeLog;
+  Result<std::size_t> Exchange(Result<std::string> req, const ExchangeLog& log,
+                               socketmsg::Response& resp);
 
   struct {
     bool Connected = false;
