@@ -5,7 +5,8 @@
 #   2. a 100,000-minion roster (~50 MB answer) through the whole client to JSON and to YAML vs
 #      `jq .` and PyYAML's C dumper on the same data; targets <= 1/4 and <= 1/10 of their times,
 #      peak RSS <= 4x the answer;
-#   3. varnhold-server lookups per second with 2 concurrent clients.
+#   3. varnhold-server lookups per second with 2 concurrent clients, beside bench/raw_server.c
+#      answering with the same bytes.
 #
 #   bench/e2e_bench.sh BUILD_DIR        (needs hyperfine, jq, python3-yaml, gcc, /usr/bin/time)
 set -euo pipefail
@@ -34,6 +35,7 @@ ratio() { python3 -c "import sys; print(f'{float(sys.argv[1])/float(sys.argv[2])
 
 python3 "$here/gen_data.py" "$tmp/data" >/dev/null
 gcc -O2 -static -o "$tmp/floor_client" "$here/floor_client.c"
+gcc -O2 -o "$tmp/raw_server" "$here/raw_server.c"
 
 # --- 1. one lookup -------------------------------------------------------------------------------
 id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["ID"])' "$tmp/data/minion_30kb.json")
@@ -91,11 +93,22 @@ answer_kb=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1])//1024)
 echo "roster JSON: varnhold peak RSS $(peak_kb "$client" -s "$tmp/r.sock" -d roster -r glob '*') KiB (answer ${answer_kb} KiB; target <= 4x)"
 echo "roster YAML: varnhold peak RSS $(peak_kb "$client" -s "$tmp/r.sock" -d roster -r glob -f yaml '*') KiB"
 
-# --- 3. server lookups per second, 2 concurrent clients -------------------------------------------
+# --- 3. server lookups per second, 2 concurrent clients --------------------------------------------
+# Against the floor: a raw server that answers every connection with the same bytes.
 n=${VH_BENCH_LOOKUPS:-2000}
-start=$(date +%s.%N)
-"$tmp/floor_client" "$tmp/s.sock" "$id" "$n" & a=$!
-"$tmp/floor_client" "$tmp/s.sock" "$id" "$n" & b=$!
-wait $a $b
-end=$(date +%s.%N)
-python3 -c "import sys; n=int(sys.argv[1]); t=float(sys.argv[3])-float(sys.argv[2]); print(f'server: {2*n} lookups with 2 concurrent clients in {t:.2f} s = {2*n/t:.0f} lookups/s')" "$n" "$start" "$end"
+"$tmp/floor_client" "$tmp/s.sock" "$id" >"$tmp/answer.bin"
+"$tmp/raw_server" "$tmp/raw.sock" "$tmp/answer.bin" &
+pids+=($!)
+for _ in $(seq 200); do [[ -S $tmp/raw.sock ]] && break; sleep 0.05; done
+rate() {  # lookups per second of 2 concurrent floor clients against socket $1
+  local start end a b
+  start=$(date +%s.%N)
+  "$tmp/floor_client" "$1" "$id" "$n" & a=$!
+  "$tmp/floor_client" "$1" "$id" "$n" & b=$!
+  wait $a $b
+  end=$(date +%s.%N)
+  python3 -c "import sys; print(f'{2*int(sys.argv[1])/(float(sys.argv[3])-float(sys.argv[2])):.0f}')" "$n" "$start" "$end"
+}
+ours=$(rate "$tmp/s.sock")
+raw=$(rate "$tmp/raw.sock")
+echo "server: $ours lookups/s with 2 concurrent clients; raw server sending the same bytes: $raw/s; ratio $(ratio "$ours" "$raw")"
