@@ -115,17 +115,15 @@ struct JsonWriter::Impl {
     buf.clear();
   }
 
-  void MaybeDrain() {
-    if (buf.size() >= kChunkSize) Drain();
-  }
-
   void NewLine() {
     buf += '\n';
     buf.append(2 * levels.size(), ' ');
   }
 
-  // What goes before a value (or a key) at the current position.
+  // What goes before a value (or a key) at the current position. Every value passes here, so
+  // this is also where the buffer goes out once it holds a chunk.
   void Prefix() {
+    if (buf.size() >= kChunkSize) Drain();
     if (levels.empty()) return;
     Level& top = levels.back();
     if (!top.in_array && top.count % 2 == 1) {
@@ -253,7 +251,6 @@ struct JsonWriter::Impl {
         PutString(m.first);
         open(m.second);
       }
-      MaybeDrain();
     }
   }
 
@@ -290,33 +287,20 @@ void JsonWriter::Double(double d) {
   impl_->Raw(FormatDouble(d));
 }
 void JsonWriter::RawNumber(std::string_view text) { impl_->PutNumber(text); }
-void JsonWriter::String(std::string_view s) {
-  impl_->PutString(s);
-  impl_->MaybeDrain();
-}
+void JsonWriter::String(std::string_view s) { impl_->PutString(s); }
 void JsonWriter::Key(std::string_view k) { impl_->PutString(k); }
 void JsonWriter::StartObject() { impl_->Open('{', false); }
-void JsonWriter::EndObject() {
-  impl_->Close('}');
-  impl_->MaybeDrain();
-}
+void JsonWriter::EndObject() { impl_->Close('}'); }
 void JsonWriter::StartArray() { impl_->Open('[', true); }
-void JsonWriter::EndArray() {
-  impl_->Close(']');
-  impl_->MaybeDrain();
-}
+void JsonWriter::EndArray() { impl_->Close(']'); }
 
-void JsonWriter::Write(const Value& v) {
-  impl_->PutValue(v);
-  impl_->MaybeDrain();
-}
+void JsonWriter::Write(const Value& v) { impl_->PutValue(v); }
 
 void JsonWriter::Write(const Object& o) {
   impl_->Open('{', false);
   for (const auto& [key, item] : o) {
     impl_->PutString(key);
     impl_->PutValue(item);
-    impl_->MaybeDrain();
   }
   impl_->Close('}');
 }
