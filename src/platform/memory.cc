@@ -40,8 +40,8 @@ void PrepareHeapForLargeWork(std::size_t bytes) {
   // Keep small and medium blocks in the one heap, and never hand it back mid-run.
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMaxHeapGrowth));
-  // One block larger than the free top of the heap makes malloc extend it by the block plus
-  // the pad; freeing it leaves the whole extension free for what follows.
+  // A block of 16 MiB (more than a young heap has free at its top) makes malloc extend the heap
+  // by the block plus the pad; freeing it leaves the whole extension free for what follows.
   ::mallopt(M_TOP_PAD, static_cast<int>(bytes));
   char* before = static_cast<char*>(::sbrk(0));
   void* volatile block = std::malloc(static_cast<std::size_t>(kMmapThreshold) / 2);
