@@ -8,7 +8,8 @@
 //   - strings, booleans, integers (range-checked against the field's type), floating point,
 //     optional/Box, lists (TOML arrays), std::map<std::string, V> (a TOML table), free-form
 //     Value/Object (tables become objects, numbers keep a JSON number text, dates and times
-//     become their ISO 8601 text) and types with a text form (read from a TOML string);
+//     become their ISO 8601 text), types with a JSON decoder (from a TOML table or array, as
+//     the free-form value it becomes) and types with a text form (read from a TOML string);
 //   - a value of the wrong kind fails with an error naming the dotted key path, e.g.
 //     `toml: key "vault.port": expected integer, got string`. Values never appear in errors:
 //     settings hold secrets.
@@ -173,8 +174,27 @@ Status ReadFields(const toml::table& t, T& v, const std::string& path, bool& mat
   return st;
 }
 
+namespace hook {
+void DecodeJson() = delete;
+template <class T>
+Status CallDecodeJson(T& out, Value& in) {
+  return DecodeJson(out, in);
+}
+}  // namespace hook
+
 template <class T>
 Status ReadNode(const toml::node& n, T& v, const std::string& path) {
+  if constexpr (HasJsonDecoder<T>) {
+    // A type that reads itself from JSON also reads a TOML table or array, as the free-form
+    // value it becomes (Salt minion options written as a TOML table).
+    if (n.is_table() || n.is_array()) {
+      Value in = ToValue(n);
+      if (auto st = hook::CallDecodeJson(v, in); !st) {
+        return Fail(Error::Wrap(st.error(), "toml: key \"" + path + "\": " + st.error().Text()));
+      }
+      return {};
+    }
+  }
   if constexpr (HasTextForm<T>) {
     const auto* s = n.as_string();
     if (s == nullptr) return Fail(WrongKind(path, "string", n));

@@ -10,7 +10,7 @@
 //
 // `RosterSSHOption` is one text "name=value" in every format. `RosterMinionCfgOpts` (Salt
 // minion options) is an object in JSON and YAML, one `opts` element holding the JSON text in
-// XML (nothing when empty), and, in TOML, a string holding that JSON text.
+// XML (nothing when empty), and, in TOML, a table or a string holding that JSON text.
 //
 // Thread-safety: plain value types. An entry keeps raw links to the minion record, defaults and
 // override it was built from; they must outlive the entry's use of them (Parse).

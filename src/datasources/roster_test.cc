@@ -303,6 +303,31 @@ UnsetDefaults = ["Port"]
   // The override's JSON form keeps the entry's keys at its own level.
   EXPECT_EQ(codec::ToJson(o, false),
             R"({"host":"192.0.2.99","priv_passwd":"kp","unset_defaults":["Port"]})");
+
+  // Minion options as a TOML table read the same as their JSON text; anything but an object
+  // fails with the key named.
+  struct Case {
+    const char* opts;
+    const char* want_json;  // nullptr: fails
+  } cases[] = {
+      {R"({ log_level = "info", grains = { rack = 4 } })",
+       R"({"grains":{"rack":4},"log_level":"info"})"},
+      {R"('{"grains": {"rack": 4}, "log_level": "info"}')",
+       R"({"grains":{"rack":4},"log_level":"info"})"},
+      {"[1, 2]", nullptr},
+      {"'[1]'", nullptr},
+  };
+  for (const auto& c : cases) {
+    RosterBase b;
+    auto read = codec::FromToml(toml::parse(std::string("MinionOpts = ") + c.opts), b);
+    if (c.want_json == nullptr) {
+      ASSERT_FALSE(read.has_value()) << c.opts;
+      EXPECT_NE(read.error().Text().find("\"MinionOpts\""), std::string::npos) << read.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.opts << ": " << read.error().Text();
+    EXPECT_EQ(codec::ToJson(b.MinionOptions, false), c.want_json) << c.opts;
+  }
 }
 
 }  // namespace

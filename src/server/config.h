@@ -11,7 +11,7 @@
 //   [roster.Defaults]                      # roster settings for every minion (TOML keys of the
 //   Username = "salt"                      # roster entry: Username, Password, Port, Sudo,
 //   Sudo = true                            # SudoUser, UseTTY, PrivKey, PrivKeyPassword, Timeout,
-//                                          # MinionOpts, ThinDir, Umask, PrepScript,
+//   MinionOpts = { log_level = "warning" } # MinionOpts, ThinDir, Umask, PrepScript,
 //                                          # PrepScriptArgs, PathEnvVar, SSHOpts)
 //   [roster.Minions."db01"]                # per-minion override: the same keys, plus
 //   Port = 2222                            # UnsetDefaults = ["Username", ...]: defaults that do
