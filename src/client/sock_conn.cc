@@ -15,26 +15,14 @@
 #include <fmt/format.h>
 
 #include "platform/memory.h"
+#include "socketmsg/response.h"
 
 namespace varnhold::client {
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
-// The fixed part of a response: status, flag, checksum, marker, group count and the length of
-// the groups.
-constexpr std::size_t kHeaderSize = 15;
 // From this size on, the memory for the answer and its decoding is asked for in huge pages.
 constexpr std::size_t kLargeAnswer = std::size_t{8} << 20;
-
-// The size of the whole response whose header starts at buffer[base]: the header, the groups
-// and the three framing bytes around and after them.
-std::size_t Announced(const std::string& buffer, std::size_t base) {
-  std::size_t groups = 0;
-  for (std::size_t i = 11; i < kHeaderSize; ++i) {
-    groups = (groups << 8) | static_cast<std::uint8_t>(buffer[base + i]);
-  }
-  return kHeaderSize + groups + 3;
-}
 
 Error SysError(std::string_view op, std::string_view path, int err) {
   return Error::New(fmt::format("{} unix {}: {}", op, path, std::strerror(err)));
@@ -158,7 +146,10 @@ Status sockConn::recv(std::string& buffer) {
     // straight into the buffer's tail, reserved once (no copy on growth); reads beyond it (the
     // end of the stream, or padding) go through a small spill area. Zero-filling a large
     // tail that never receives data would cost a page fault per 4 KiB.
-    if (expected == 0 && old - base >= kHeaderSize) expected = base + Announced(buffer, base);
+    if (expected == 0 && old - base >= socketmsg::kResponseHeadSize) {
+      const auto head = std::string_view(buffer).substr(base, socketmsg::kResponseHeadSize);
+      expected = base + static_cast<std::size_t>(socketmsg::AnnouncedResponseSize(head));
+    }
     const std::size_t cap = max_response_ - old;
     ssize_t n = 0;
     if (old < expected) {

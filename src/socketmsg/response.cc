@@ -201,6 +201,11 @@ ChecksumResult Response::GenChecksum() {
   return res;
 }
 
+std::uint64_t AnnouncedResponseSize(std::string_view head) {
+  // status, flag, checksum, marker, group count, then the groups' length
+  return 18 + std::uint64_t{UnpackInt(head.substr(11, 4))};
+}
+
 varnhold::Status Response::UnmarshalOwnedBinary(std::string&& in) {
   wire::Adoption adopt;
   auto st = decode(wire::View::Of(in, &adopt));

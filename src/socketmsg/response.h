@@ -120,6 +120,12 @@ struct ChecksumResult {
   Error error;
 };
 
+// The size of a whole encoded response, as its first kResponseHeadSize bytes announce it (the
+// groups' length plus the fixed 18 bytes around them), so that a reader can size its buffer
+// before the rest arrives. Only a hint: the peer may lie.
+inline constexpr std::size_t kResponseHeadSize = 15;
+std::uint64_t AnnouncedResponseSize(std::string_view head);
+
 struct Response {
   Common common;
   std::uint8_t Status = 0;

@@ -56,6 +56,8 @@ TEST(Response, WorkedExamplesBothWays) {
     ASSERT_FALSE(enc.error);
     EXPECT_EQ(ToHex(enc.bytes), ToHex(ex.bytes));
     EXPECT_EQ(enc.bytes.size(), ex.resp.Size());
+    EXPECT_EQ(AnnouncedResponseSize(std::string_view(ex.bytes).substr(0, kResponseHeadSize)),
+              ex.bytes.size());
     EXPECT_EQ(ex.resp.Checksum, 0u) << "only GenChecksum stores the checksum";
 
     auto gen = ex.resp.GenChecksum();
