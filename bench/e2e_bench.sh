@@ -56,23 +56,18 @@ echo "one lookup: varnhold peak RSS $(peak_kb "$client" -s "$tmp/s.sock" "$id") 
 # --- 2. a 100,000-minion roster ------------------------------------------------------------------
 roster=$tmp/data/roster_100k.json
 mb=$(python3 -c "import os,sys; print(f'{os.path.getsize(sys.argv[1])/1e6:.1f}')" "$roster")
-# A server that answers every connection with the roster (status 6, one "data" pair).
-python3 - "$roster" "$tmp/r.sock" <<'PY' &
-import os, socket, struct, sys, zlib
+# The roster as one answer (status 6, one "data" pair), served by the raw server.
+python3 - "$roster" "$tmp/roster_answer.bin" <<'PY'
+import struct, sys, zlib
 data = open(sys.argv[1], "rb").read()
 pair = struct.pack(">II", 4, len(data)) + b"data" + data + struct.pack(">II", 0, 0)
 rec = struct.pack(">II", 1, len(pair)) + pair
 grp = struct.pack(">II", 1, len(rec)) + rec
 body = b"\x02" + grp + b"\x03"
 msg = b"\x06\x1b" + struct.pack(">I", zlib.crc32(body)) + b"\x01" + struct.pack(">II", 1, len(grp)) + body + b"\x04"
-srv = socket.socket(socket.AF_UNIX)
-srv.bind(sys.argv[2]); srv.listen(16)
-while True:
-    c, _ = srv.accept()
-    c.recv(65536)
-    c.sendall(msg)
-    c.close()
+open(sys.argv[2], "wb").write(msg)
 PY
+"$tmp/raw_server" "$tmp/r.sock" "$tmp/roster_answer.bin" &
 pids+=($!)
 for _ in $(seq 200); do [[ -S $tmp/r.sock ]] && break; sleep 0.05; done
 hyperfine -N --warmup 1 --runs 5 --export-json "$tmp/rj.json" \

@@ -1,5 +1,6 @@
-/* The floor for the server: answers every connection with the same bytes read from a file,
- * after reading (and ignoring) the request. No decoding, no lookup, one connection at a time.
+/* Answers every connection with the same bytes read from a file, after reading (and ignoring)
+ * the request. No decoding, no lookup, one connection at a time: the floor for the server's
+ * lookups per second, and a server that costs the client benchmarks nothing.
  *
  *   raw_server SOCKET ANSWER_FILE */
 #include <stdio.h>
@@ -15,9 +16,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   FILE* f = fopen(argv[2], "rb");
-  if (f == NULL) return 1;
-  static char answer[1 << 24];
-  size_t size = fread(answer, 1, sizeof answer, f);
+  if (f == NULL || fseek(f, 0, SEEK_END) != 0) return 1;
+  long end = ftell(f);
+  rewind(f);
+  size_t size = end > 0 ? (size_t)end : 0;
+  char* answer = malloc(size ? size : 1);
+  if (answer == NULL || fread(answer, 1, size, f) != size) return 1;
   fclose(f);
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);

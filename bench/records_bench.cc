@@ -51,19 +51,18 @@ const std::string& Input(const char* name) {
   return cache[name] = ss.str();
 }
 
-void Decode(const std::string& text, ds::Minion& out) {
-  if (auto st = codec::FromJson(text, out); !st) {
-    std::fprintf(stderr, "decode failed: %s\n", st.error().Text().c_str());
+template <class R>
+void OrAbort(const R& result) {
+  if (!result) {
+    std::fprintf(stderr, "decode failed: %s\n", result.error().Text().c_str());
     std::abort();
   }
 }
 
+void Decode(const std::string& text, ds::Minion& out) { OrAbort(codec::FromJson(text, out)); }
 // Roster answers are decoded as the client decodes them, entry by entry.
 void Decode(const std::string& text, ds::RosterMap& out) {
-  if (auto st = ds::DecodeRosterJson(text, out); !st) {
-    std::fprintf(stderr, "decode failed: %s\n", st.error().Text().c_str());
-    std::abort();
-  }
+  OrAbort(ds::DecodeRosterJson(text, out));
 }
 
 enum class Out { kNone, kJson, kYaml };
