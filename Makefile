@@ -7,8 +7,9 @@ JOBS ?= $(shell nproc)
 
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config git \
   libcli11-dev libfmt-dev rapidjson-dev libexpected-dev libyaml-dev libdeflate-dev \
-  libpugixml-dev libtomlplusplus-dev libre2-dev
-TEST_PACKAGES := libgtest-dev libgmock-dev python3 python3-yaml
+  libpugixml-dev libtomlplusplus-dev libre2-dev \
+  libcurl4-openssl-dev libssl-dev
+TEST_PACKAGES := libgtest-dev libgmock-dev python3 python3-yaml openssl
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 BENCH_PACKAGES := libbenchmark-dev hyperfine jq python3-yaml
 

@@ -1,0 +1,104 @@
+// One small HTTP layer over libcurl, shared by the Vault, NetBox and licence clients.
+//
+// A `Client` holds what every request to one service shares: the base URL, the auth header,
+// fixed headers, TLS settings (verification is always on; `ca_file` adds a CA bundle), the
+// connect and total time-outs, and the bound on requests in flight. `Do` sends one `Request`
+// and returns the `Response` whatever its status; only transport failures (refused, time-out,
+// TLS, a bad URL) are errors. Nothing here knows Vault or NetBox.
+//
+// Secrets: the auth header's value and request bodies never appear in an error text; URLs in
+// errors carry no query string. Path segments taken from data go through PathEscape.
+//
+// Thread-safety: one Client serves many threads at once; connections are reused between
+// requests. SetAuth may be called while requests are running (later requests see the new
+// value). At most `max_in_flight` requests run at once per client; further callers wait for a
+// slot only while their own request is pending, so tasks that wait for other tasks never hold one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace varnhold::http {
+
+enum class Method { kGet, kPost, kPut, kPatch, kDelete, kList };
+// "GET", "POST", "PUT", "PATCH", "DELETE", "LIST".
+std::string_view MethodName(Method m);
+
+using Header = std::pair<std::string, std::string>;
+
+struct Settings {
+  std::string base_url;  // scheme://host[:port][/prefix]; a trailing "/" is optional
+  std::string ca_file;   // extra CA bundle (PEM); empty: the system's store
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds total_timeout{30000};
+  std::size_t max_in_flight = 16;  // 0 is taken as 1
+  std::vector<Header> headers;     // sent with every request (e.g. Accept)
+};
+
+struct Request {
+  Method method = Method::kGet;
+  // Relative to the base URL (joined with exactly one "/"), already escaped segment by segment.
+  // An absolute "http(s)://" URL is sent as it is; callers check it with Client::SameOrigin.
+  std::string path;
+  std::vector<Header> query;  // appended in order, each name and value URL-encoded
+  std::string body;           // sent when not empty (or when the method is POST/PUT/PATCH)
+  std::string content_type = "application/json";
+  std::vector<Header> headers;  // extra headers of this request only
+
+  Request& Query(std::string name, std::string value) {
+    query.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+struct Response {
+  int status = 0;
+  std::string status_text;  // "Not Found"; the reason phrase, or the standard one for the code
+  std::string body;
+  Method method = Method::kGet;
+  std::string url;  // without the query string: safe to put in an error text
+  std::vector<Header> headers;  // names lower-cased
+
+  bool Ok() const { return status >= 200 && status < 300; }
+  // The first header of that (lower-case) name; empty when absent.
+  std::string_view Header(std::string_view lower_name) const;
+};
+
+class Client {
+ public:
+  // Fails on a base URL that is not http(s) with a host.
+  static Result<std::shared_ptr<Client>> New(Settings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The auth header sent with every request: ("X-Vault-Token", token), ("Authorization",
+  // "Token " + t), ("Authorization", "Bearer " + t). An empty name removes it.
+  void SetAuth(std::string name, std::string value);
+
+  // Sends `req`. Errors name the method and URL (no query, no header value, no body) and the
+  // transport's reason, e.g. "GET https://v:8200/v1/sys/init: Timeout was reached".
+  Result<Response> Do(const Request& req) const;
+
+  // True when `url` is absolute and has the base URL's scheme, host and port.
+  bool SameOrigin(std::string_view url) const;
+  const Settings& settings() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// RFC 3986 escaping of one path segment ("/" becomes %2F) and of a query name or value.
+std::string PathEscape(std::string_view segment);
+std::string QueryEscape(std::string_view text);
+
+}  // namespace varnhold::http
