@@ -34,23 +34,24 @@ std::string_view MethodName(Method m);
 using Header = std::pair<std::string, std::string>;
 
 struct Settings {
-  std::string base_url;  // scheme://host[:port][/prefix]; a trailing "/" is optional
-  std::string ca_file;   // extra CA bundle (PEM); empty: the system's store
-  std::chrono::milliseconds connect_timeout{5000};
-  std::chrono::milliseconds total_timeout{30000};
-  std::size_t max_in_flight = 16;  // 0 is taken as 1
-  std::vector<Header> headers;     // sent with every request (e.g. Accept)
+  std::string base_url{};  // scheme://host[:port][/prefix]; a trailing "/" is optional
+  std::string ca_file{};   // extra CA bundle (PEM); empty: the system's store
+  std::chrono::milliseconds connect_timeout{5000};     // 0 or less: the default
+  std::chrono::milliseconds total_timeout{30000};      // 0 or less: the default
+  std::size_t max_in_flight = 16;                      // 0 is taken as 1
+  std::vector<Header> headers{};                       // sent with every request (e.g. Accept)
+  std::size_t max_body_bytes = std::size_t{64} << 20;  // a longer response body is an error
 };
 
 struct Request {
   Method method = Method::kGet;
   // Relative to the base URL (joined with exactly one "/"), already escaped segment by segment.
   // An absolute "http(s)://" URL is sent as it is; callers check it with Client::SameOrigin.
-  std::string path;
-  std::vector<Header> query;  // appended in order, each name and value URL-encoded
-  std::string body;           // sent when not empty (or when the method is POST/PUT/PATCH)
+  std::string path{};
+  std::vector<Header> query{};  // appended in order, each name and value URL-encoded
+  std::string body{};           // sent when not empty (or when the method is POST/PUT/PATCH)
   std::string content_type = "application/json";
-  std::vector<Header> headers;  // extra headers of this request only
+  std::vector<Header> headers{};  // extra headers of this request only
 
   Request& Query(std::string name, std::string value) {
     query.emplace_back(std::move(name), std::move(value));
@@ -60,11 +61,11 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string status_text;  // "Not Found"; the reason phrase, or the standard one for the code
-  std::string body;
+  std::string status_text{};  // "Not Found"; the reason phrase, or the standard one for the code
+  std::string body{};
   Method method = Method::kGet;
-  std::string url;  // without the query string: safe to put in an error text
-  std::vector<Header> headers;  // names lower-cased
+  std::string url{};                    // without the query string: safe to put in an error text
+  std::vector<http::Header> headers{};  // names lower-cased
 
   bool Ok() const { return status >= 200 && status < 300; }
   // The first header of that (lower-case) name; empty when absent.

@@ -1,0 +1,524 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <semaphore>
+
+namespace varnhold::http {
+namespace {
+
+constexpr std::string_view kPlace = "http.Client";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string Escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    // ASCII only: the locale must not decide what goes out unescaped.
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The URL as it may appear in an error text: no user info, no query, no fragment.
+std::string DisplayUrl(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto authority = scheme_end + 3;
+  auto at = url.find('@', authority);
+  auto slash = url.find('/', authority);
+  if (at == std::string_view::npos || (slash != std::string_view::npos && at > slash)) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
+// Scheme, host and port (the scheme's default when absent) of an absolute http(s) URL.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+Result<Origin> ParseOrigin(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return Fail(Error::New("out of memory"));
+  Origin o;
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
+  auto part = [&](CURLUPart what, std::string* out, unsigned int flags) {
+    char* got = nullptr;
+    if (rc == CURLUE_OK) rc = curl_url_get(u, what, &got, flags);
+    if (rc == CURLUE_OK) *out = Lower(got);
+    curl_free(got);
+  };
+  part(CURLUPART_SCHEME, &o.scheme, 0);
+  part(CURLUPART_HOST, &o.host, 0);
+  part(CURLUPART_PORT, &o.port, CURLU_DEFAULT_PORT);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK || (o.scheme != "http" && o.scheme != "https") || o.host.empty()) {
+    return Fail(Error::New("not an http(s) URL with a host"));
+  }
+  return o;
+}
+
+bool IsAbsolute(std::string_view path) {
+  std::string lower = Lower(path.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+// A header line must not be able to carry another header or end the head early.
+bool SafeHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view StandardReason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+// What one transfer collects through libcurl's callbacks.
+struct Transfer {
+  std::size_t max_body = 0;
+  bool body_too_large = false;
+  std::string body;
+  std::string reason;
+  std::vector<Header> headers;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n > t->max_body - std::min(t->max_body, t->body.size())) {
+    t->body_too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  try {
+    t->body.append(data, n);
+  } catch (...) {
+    return 0;
+  }
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim (1xx) response's headers are dropped.
+      t->headers.clear();
+      t->reason.clear();
+      auto code_at = line.find(' ');
+      auto reason_at = code_at == std::string_view::npos ? code_at : line.find(' ', code_at + 1);
+      if (reason_at != std::string_view::npos) t->reason = Trim(line.substr(reason_at + 1));
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->headers.emplace_back(Lower(Trim(line.substr(0, colon))),
+                              std::string(Trim(line.substr(colon + 1))));
+    }
+  } catch (...) {
+    return 0;
+  }
+  return n;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool Append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+}  // namespace
+
+std::string_view MethodName(Method m) {
+  switch (m) {
+    case Method::kGet:
+      return "GET";
+    case Method::kPost:
+      return "POST";
+    case Method::kPut:
+      return "PUT";
+    case Method::kPatch:
+      return "PATCH";
+    case Method::kDelete:
+      return "DELETE";
+    case Method::kList:
+      return "LIST";
+  }
+  return "GET";
+}
+
+std::string_view Response::Header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return value;
+  }
+  return {};
+}
+
+std::string PathEscape(std::string_view segment) { return Escape(segment); }
+std::string QueryEscape(std::string_view text) { return Escape(text); }
+
+struct Client::Impl {
+  Settings settings;
+  Origin origin;
+  std::string base;  // the base URL without its trailing "/"
+  mutable std::counting_semaphore<> slots;
+
+  mutable std::mutex mu;  // guards auth and idle
+  Header auth;
+  mutable std::vector<CURL*> idle;  // handles between requests; each keeps its connections
+
+  Impl(Settings s, Origin o, std::size_t max_in_flight)
+      : settings(std::move(s)),
+        origin(std::move(o)),
+        slots(static_cast<std::ptrdiff_t>(max_in_flight)) {}
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* TakeHandle() const {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void ReturnHandle(CURL* h) const {
+    curl_easy_reset(h);  // keeps the live connections, DNS and TLS session caches
+    std::lock_guard lock(mu);
+    try {
+      idle.push_back(h);
+    } catch (...) {
+      curl_easy_cleanup(h);
+    }
+  }
+
+  // Fixed headers, the auth header, the content type and the request's own headers; null when
+  // one of them is unsafe to send (or on lack of memory).
+  Slist Headers(const Request& req, bool send_body) const {
+    Header auth_now;
+    {
+      std::lock_guard lock(mu);
+      auth_now = auth;
+    }
+    Slist list;
+    bool ok = Append(list, "Expect:");  // no 100-continue round trip before large bodies
+    auto add = [&](const std::string& name, const std::string& value) {
+      ok = ok && !name.empty() && SafeHeaderText(name) && SafeHeaderText(value) &&
+           Append(list, value.empty() ? name + ";" : name + ": " + value);
+    };
+    for (const auto& [name, value] : settings.headers) add(name, value);
+    if (!auth_now.first.empty()) add(auth_now.first, auth_now.second);
+    if (send_body) {
+      // "Content-Type:" with no value removes libcurl's form-encoding default.
+      if (req.content_type.empty()) {
+        ok = ok && Append(list, "Content-Type:");
+      } else {
+        add("Content-Type", req.content_type);
+      }
+    }
+    for (const auto& [name, value] : req.headers) add(name, value);
+    if (!ok) list.reset();
+    return list;
+  }
+
+  // One transfer on a pooled handle, holding a slot of max_in_flight for its duration only.
+  CURLcode Perform(const std::string& url, const Request& req, bool send_body, curl_slist* headers,
+                   Transfer* t, char* errbuf, long* status) const {
+    struct Slot {
+      std::counting_semaphore<>& sem;
+      explicit Slot(std::counting_semaphore<>& s) : sem(s) { sem.acquire(); }
+      ~Slot() { sem.release(); }
+      Slot(const Slot&) = delete;
+      Slot& operator=(const Slot&) = delete;
+    } slot(slots);
+    CURL* h = TakeHandle();
+    if (h == nullptr) return CURLE_OUT_OF_MEMORY;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    if (send_body) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    if (req.method != Method::kGet && req.method != Method::kPost) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, MethodName(req.method).data());
+    }
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
+    ReturnHandle(h);
+    return rc;
+  }
+
+  std::string Url(const Request& req) const {
+    std::string url;
+    if (IsAbsolute(req.path)) {
+      url = req.path;
+    } else {
+      std::string_view path = req.path;
+      while (path.starts_with('/')) path.remove_prefix(1);
+      url = base + "/" + std::string(path);
+    }
+    char sep = url.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [name, value] : req.query) {
+      url += sep;
+      url += QueryEscape(name);
+      url += '=';
+      url += QueryEscape(value);
+      sep = '&';
+    }
+    return url;
+  }
+};
+
+Result<std::shared_ptr<Client>> Client::New(Settings settings) {
+  GlobalInit();
+  std::string base = settings.base_url;
+  while (base.ends_with('/')) base.pop_back();
+  auto origin = ParseOrigin(base);
+  if (!origin) {
+    return Fail(Error::New(std::string(kPlace) + ".New: base URL \"" + DisplayUrl(base) + "\" is " +
+                           origin.error().Text()));
+  }
+  for (const auto& [name, value] : settings.headers) {
+    if (name.empty() || !SafeHeaderText(name) || !SafeHeaderText(value)) {
+      return Fail(Error::New(std::string(kPlace) +
+                             ".New: a fixed header's name or value holds a line break"));
+    }
+  }
+  // libcurl reads a zero time-out as "none"; a request must never wait for ever.
+  const Settings defaults;
+  if (settings.connect_timeout.count() <= 0) settings.connect_timeout = defaults.connect_timeout;
+  if (settings.total_timeout.count() <= 0) settings.total_timeout = defaults.total_timeout;
+  constexpr auto kMaxSlots = static_cast<std::size_t>(std::counting_semaphore<>::max());
+  const std::size_t width = std::clamp<std::size_t>(settings.max_in_flight, 1, kMaxSlots);
+  auto impl = std::make_unique<Impl>(std::move(settings), std::move(*origin), width);
+  impl->base = std::move(base);
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+const Settings& Client::settings() const { return impl_->settings; }
+
+void Client::SetAuth(std::string name, std::string value) {
+  std::lock_guard lock(impl_->mu);
+  impl_->auth = {std::move(name), std::move(value)};
+}
+
+bool Client::SameOrigin(std::string_view url) const {
+  if (!IsAbsolute(url)) return false;
+  auto o = ParseOrigin(url);
+  return o && *o == impl_->origin;
+}
+
+Result<Response> Client::Do(const Request& req) const {
+  const std::string url = impl_->Url(req);
+  Response resp;
+  resp.method = req.method;
+  resp.url = DisplayUrl(url);
+  auto fail = [&](std::string_view reason) {
+    return Fail(Error::New(std::string(MethodName(req.method)) + " " + resp.url + ": " +
+                           std::string(reason)));
+  };
+
+  const bool send_body = !req.body.empty() || req.method == Method::kPost ||
+                         req.method == Method::kPut || req.method == Method::kPatch;
+  Slist headers = impl_->Headers(req, send_body);
+  if (!headers) return fail("a header name or value is empty or holds a line break");
+
+  Transfer t;
+  t.max_body = impl_->settings.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  long status = 0;
+  const CURLcode rc = impl_->Perform(url, req, send_body, headers.get(), &t, errbuf, &status);
+  if (t.body_too_large) {
+    return fail("response body exceeds " + std::to_string(t.max_body) + " bytes");
+  }
+  if (rc != CURLE_OK) {
+    std::string reason = curl_easy_strerror(rc);
+    if (errbuf[0] != '\0' && reason != errbuf) reason += std::string(" (") + errbuf + ")";
+    return fail(reason);
+  }
+  resp.status = static_cast<int>(status);
+  resp.status_text = t.reason.empty() ? std::string(StandardReason(resp.status)) : t.reason;
+  resp.body = std::move(t.body);
+  resp.headers = std::move(t.headers);
+  return resp;
+}
+
+}  // namespace varnhold::http
