@@ -1,5 +1,7 @@
 #include "datasources/netbox/records.h"
 
+#include "codec/json_reader.h"
+
 namespace varnhold::netbox {
 namespace {
 
@@ -38,6 +40,24 @@ std::vector<std::string> Roles(const BaseServer& s) {
 }
 
 }  // namespace
+
+Status DecodeJson(IpAddressReference& v, codec::Value& in) {
+  if (auto st = codec::DecodeJson(v.Base, in); !st || in.is_null()) return st;
+  Status st;
+  codec::ForEachField<IpAddressReference>([&](const auto& f) {
+    if (!st || f.tag.embedded) return;
+    codec::Value* item = in.as_object().Find(f.tag.json);
+    if (item == nullptr) return;
+    if (f.tag.json == "family" && item->is_object()) {
+      if (const codec::Value* number = item->Find("value")) {
+        codec::Value unwrapped = *number;
+        *item = std::move(unwrapped);
+      }
+    }
+    st = codec::DecodeJson(v.*(f.ptr), *item, f.tag.json);
+  });
+  return st;
+}
 
 std::string Server::GetName() const { return Base.Name.value_or(""); }
 std::string VM::GetName() const { return Base.Name.value_or(""); }

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "codec/box.h"
+#include "codec/hooks.h"
 #include "codec/record.h"
 #include "codec/value.h"
 #include "datasources/keys.h"
+#include "platform/error.h"
 #include "platform/ip.h"
 
 namespace varnhold::netbox {
@@ -152,6 +154,9 @@ struct IpAddressReference {
   std::optional<BaseNetConf> NetConf;
   friend bool operator==(const IpAddressReference&, const IpAddressReference&) = default;
 };
+// NetBox 3.x writes a nested address's "family" as the number 4, 4.x as {"value": 4,
+// "label": "IPv4"}; both are read. Everything else follows the field table.
+Status DecodeJson(IpAddressReference& v, codec::Value& in);
 
 struct IpAddressPrefix {
   BaseItem Base;

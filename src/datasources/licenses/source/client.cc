@@ -1,0 +1,212 @@
+#include "datasources/licenses/source/client.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "codec/dump.h"
+#include "codec/json_reader.h"
+#include "codec/validate.h"
+#include "errs/errs.h"
+
+namespace varnhold::licenses {
+
+// The search answer: "total" counts every match, "rows" is one page. Decoded only.
+struct LicenseSearch {
+  std::int64_t Count = 0;
+  std::optional<std::vector<std::optional<License>>> Results;
+};
+
+}  // namespace varnhold::licenses
+
+namespace varnhold::codec {
+template <>
+struct Record<licenses::LicenseSearch> {
+  static constexpr std::string_view kTypeName = "licenses.LicenseSearch";
+  static constexpr auto kFields = std::tuple{
+      F(&licenses::LicenseSearch::Count, "Count", {.json = "total"}),
+      F(&licenses::LicenseSearch::Results, "Results", {.json = "rows"}),
+  };
+};
+}  // namespace varnhold::codec
+
+namespace varnhold::licenses {
+
+struct ClientState {
+  std::mutex mu;
+  bool set_up = false;
+  platform::Logger* log = &platform::Null();
+  std::shared_ptr<http::Client> http;
+  std::string real_url;  // BaseURL once normalised and checked
+};
+
+namespace {
+
+constexpr std::string_view kApiRoot = "/api/v1";
+
+// The URL as a log entry may show it: without user info, which may hold a password.
+std::string Shown(std::string_view url) {
+  const auto authority = url.find("://");
+  if (authority == std::string_view::npos) return std::string(url);
+  const auto at = url.find('@', authority + 3);
+  const auto end = url.find_first_of("/?#", authority + 3);
+  if (at == std::string_view::npos || (end != std::string_view::npos && at > end)) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, authority + 3)) + std::string(url.substr(at + 1));
+}
+
+// The service sometimes answers a failed request with 200 and {"status": "error", ...}.
+Error ErrorInBody(const codec::Value& body, const http::Response& resp) {
+  const codec::Value* status = body.Find("status");
+  if (status == nullptr || !status->is_string() || status->as_string() != "error") return {};
+  std::string messages;
+  if (const codec::Value* m = body.Find("messages"); m != nullptr && m->is_string()) {
+    messages = m->as_string();
+  }
+  return Error::Wrap(errs::ErrApiNoSuccess,
+                     fmt::format("{} (status \"error\" in a {} answer) for '{} {}': {}",
+                                 errs::ErrApiNoSuccess.Text(), resp.status,
+                                 http::MethodName(resp.method), resp.url, messages));
+}
+
+}  // namespace
+
+Error nonSuccessErr(const http::Response& resp) {
+  std::string text =
+      fmt::format("{} ({}: {} {}) for '{} {}'", errs::ErrApiNoSuccess.Text(), resp.status,
+                  resp.status, resp.status_text, http::MethodName(resp.method), resp.url);
+  if (!resp.body.empty()) text += ": " + resp.body;
+  return Error::Wrap(errs::ErrApiNoSuccess, std::move(text));
+}
+
+Client::Client() : state_(std::make_unique<ClientState>()) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+void Client::AddLogger(std::initializer_list<platform::Logger*> loggers) {
+  for (platform::Logger* l : loggers) {
+    if (l != nullptr) {
+      state_->log = l;
+      return;
+    }
+  }
+}
+
+Status Client::Cleanup() {
+  platform::Logger& log = *state_->log;
+  log.Debug("datasources.licenses.Client.Cleanup: Cleaning up Client.BaseURL: {}", Shown(BaseURL));
+  while (BaseURL.ends_with('/')) BaseURL.pop_back();
+  if (!BaseURL.ends_with(kApiRoot)) BaseURL += kApiRoot;
+  BaseURL += '/';
+  log.Debug("datasources.licenses.Client.Cleanup: Client.BaseURL cleaned up: {}", Shown(BaseURL));
+  if (!codec::IsHttpURL(BaseURL)) {
+    Error err =
+        Error::New(fmt::format("parse \"{}\": not an http(s) URL with a host", Shown(BaseURL)));
+    log.Err(
+        "datasources.licenses.Client.Cleanup: Received error when parsing Client.BaseURL to "
+        "Client.realUrl: {}",
+        err.Text());
+    return Fail(err);
+  }
+  state_->real_url = BaseURL;
+  log.Debug(
+      "datasources.licenses.Client.Cleanup: Successful validation of "
+      "Client.BaseURL/Client.realUrl.");
+  return {};
+}
+
+Status Client::Setup() {
+  ClientState& c = *state_;
+  std::lock_guard lock(c.mu);
+  if (c.set_up) return {};
+  c.log->Debug("datasources.licenses.Client.Setup: Initializing Licensing handler.");
+  auto fail = [&](const Error& err) {
+    c.log->Err(
+        "datasources.licenses.Client.Setup: Received error when performing cleanup on "
+        "Licensing data source: {}",
+        err.Text());
+    return Fail(err);
+  };
+  if (auto st = Cleanup(); !st) return fail(st.error());
+  if (auto st = codec::Validate(*this); !st) {
+    c.log->Err(
+        "datasources.licenses.Client.Setup: Received error when validating the Licensing "
+        "data source settings: {}",
+        st.error().Text());
+    return Fail(st.error());
+  }
+  http::Settings hs;
+  hs.base_url = c.real_url.substr(0, c.real_url.size() - 1);
+  hs.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  auto h = http::Client::New(std::move(hs));
+  if (!h) return fail(h.error());
+  (*h)->SetAuth("Authorization", "Bearer " + Token);
+  c.http = std::move(*h);
+  c.set_up = true;
+  c.log->Info("datasources.licenses.Client.Setup: Successfully set up Licensing data source.");
+  return {};
+}
+
+Status Client::Start() { return {}; }
+
+Result<Minion> Client::Fetch(std::string_view minion_id) {
+  if (auto st = Setup(); !st) return Fail(st.error());
+  ClientState& c = *state_;
+  c.log->Debug("datasources.licenses.Client.Fetch: Fetching for minion ID '{}'.", minion_id);
+  auto fail = [&](const Error& err) {
+    c.log->Err(
+        "datasources.licenses.Client.Fetch: Received error when fetching licenses for "
+        "minion '{}': {}",
+        minion_id, err.Text());
+    return Fail(err);
+  };
+  http::Request req;
+  req.path = "licenses";
+  req.Query("license_name", std::string(minion_id));
+  auto resp = c.http->Do(req);
+  if (!resp) return fail(resp.error());
+  if (!resp->Ok()) return fail(nonSuccessErr(*resp));
+  auto body = codec::ParseJson(resp->body);
+  if (!body) return fail(body.error());
+  if (Error err = ErrorInBody(*body, *resp)) return fail(err);
+  LicenseSearch search;
+  if (auto st = codec::DecodeJson(search, *body); !st) return fail(st.error());
+
+  if (search.Count == 0 || !search.Results || search.Results->empty()) {
+    c.log->Debug("datasources.licenses.Client.Fetch: No licenses found for minion '{}'.",
+                 minion_id);
+    return Fail(errs::ErrNoMinion);
+  }
+  Minion out;
+  out.ID = std::string(minion_id);
+  auto& licences = out.Licenses.emplace();
+  for (auto& row : *search.Results) {
+    if (!row) continue;
+    std::string name = row->Base.Name;
+    licences.insert_or_assign(std::move(name), std::move(*row));
+  }
+  if (c.log->Enabled(platform::Level::kDebug)) {
+    // Product keys are tagged secret: the dump masks them.
+    c.log->Debug(
+        "datasources.licenses.Client.Fetch: Found {} result(s) when searching licenses "
+        "for minion '{}':\n{}",
+        licences.size(), minion_id, codec::Dump(licences));
+  }
+  return out;
+}
+
+Result<std::optional<Minion>> Client::MustFetch(std::string_view minion_id) {
+  auto got = Fetch(minion_id);
+  if (!got) {
+    if (Is(got.error(), errs::ErrNoMinion)) return std::optional<Minion>();
+    return Fail(got.error());
+  }
+  return std::optional<Minion>(std::move(*got));
+}
+
+}  // namespace varnhold::licenses

@@ -1,0 +1,203 @@
+#include "datasources/licenses/source/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "codec/json_reader.h"
+#include "codec/json_writer.h"
+#include "errs/errs.h"
+#include "fakes/http_fake.h"
+#include "platform/log_sinks.h"
+#include "platform/logger.h"
+
+namespace varnhold::licenses {
+namespace {
+
+constexpr char kToken[] = "lictok-9a8b7c6d5e4f30211200ffeeddccbbaa";
+constexpr char kKeyEarly[] = "PKEY-EARLY-7F3Q-K2M9";
+constexpr char kKeyLate[] = "PKEY-LATER-X8W2-T4N6";
+
+// Two rows named "Windows Server" (the later one wins), a null row and a row of another minion.
+constexpr char kRows[] = R"([
+  {"id": 5, "name": "Windows Server", "license_name": "web01", "seats": 2,
+   "free_seats_count": 1, "product_key": "PKEY-EARLY-7F3Q-K2M9",
+   "company": {"id": 1, "name": "Acme"}, "expiration_date": null,
+   "purchase_date": {"datetime": "2024-01-31", "formatted": "2024-01-31"},
+   "created_at": {"datetime": "2024-01-31 13:45:00", "formatted": "2024-01-31 01:45 PM"}},
+  {"id": 6, "name": "Office", "license_name": "web01", "product_key": "PKEY-OFFICE-0001"},
+  null,
+  {"id": 7, "name": "Windows Server", "license_name": "web01", "seats": 4,
+   "product_key": "PKEY-LATER-X8W2-T4N6"},
+  {"id": 8, "name": "Other", "license_name": "db01", "product_key": "PKEY-OTHER-0002"}])";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LicenceClientTest, CleanupNormalisesTheBaseURL) {
+  const char* const same = "https://assets.example/api/v1/";
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://assets.example", same},
+      {"https://assets.example/", same},
+      {"https://assets.example/api/v1", same},
+      {"https://assets.example/api/v1/", same},
+      {"https://assets.example/api/v1///", same},
+      {"http://h:8080/inventory", "http://h:8080/inventory/api/v1/"},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    client.BaseURL = c.in;
+    ASSERT_TRUE(client.Cleanup()) << c.in;
+    EXPECT_EQ(client.BaseURL, c.out) << c.in;
+    ASSERT_TRUE(client.Cleanup());
+    EXPECT_EQ(client.BaseURL, c.out) << "twice: " << c.in;
+  }
+  for (const char* bad : {"", "assets.example", "ftp://assets.example"}) {
+    Client client;
+    client.BaseURL = bad;
+    client.Token = kToken;
+    EXPECT_FALSE(client.Cleanup()) << bad;
+    EXPECT_FALSE(client.Setup()) << bad;
+  }
+}
+
+class LicenceFetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new fakes::HttpFake("fake_licenses.py"); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override { fake_->Reset(); }
+
+  static void Seed(std::string_view json) {
+    auto v = codec::ParseJson(json);
+    ASSERT_TRUE(v && v->is_object()) << json;
+    v->as_object().Set("token", kToken);
+    fake_->Control("POST", "/_fake/seed", codec::ToJson(*v, false));
+  }
+
+  static Client NewClient(std::string token = kToken) {
+    Client c;
+    c.BaseURL = fake_->base_url();
+    c.Token = std::move(token);
+    return c;
+  }
+
+  static fakes::HttpFake* fake_;
+};
+fakes::HttpFake* LicenceFetchTest::fake_ = nullptr;
+
+TEST_F(LicenceFetchTest, LaterRowOfTheSameNameWins) {
+  Seed(std::string(R"({"rows": )") + kRows + "}");
+  Client c = NewClient();
+  auto got = c.Fetch("web01");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->ID, "web01");
+  ASSERT_TRUE(got->Licenses);
+  ASSERT_EQ(got->Licenses->size(), 2u);
+  const License& win = got->Licenses->at("Windows Server");
+  EXPECT_EQ(win.Base.ID, 7u);
+  EXPECT_EQ(win.LicenseKey, kKeyLate);
+  EXPECT_EQ(win.Seats, 4u);
+  EXPECT_EQ(got->Licenses->at("Office").Base.ID, 6u);
+
+  auto stats = codec::ParseJson(fake_->Stats());
+  const codec::Value& req = stats->Find("requests")->as_array().at(0);
+  EXPECT_EQ(req.Find("path")->as_string(), "/api/v1/licenses");
+  EXPECT_EQ(req.Find("query")->as_string(), "license_name=web01");
+  const codec::Value* headers = req.Find("headers");
+  EXPECT_EQ(headers->Find("authorization")->as_string(), std::string("Bearer ") + kToken);
+  EXPECT_EQ(headers->Find("accept")->as_string(), "application/json");
+}
+
+// Only a 2xx answer without rows means "no licences"; every other answer is an error that
+// names its status, from Fetch and from MustFetch alike.
+TEST_F(LicenceFetchTest, NoLicencesVersusFailures) {
+  struct Case {
+    const char* what;
+    std::string seed;
+    const char* fault;  // fake config, or nullptr
+    std::string token;  // the client's token
+    const char* error;  // nullptr: "no licences" (ErrNoMinion / nothing)
+  };
+  const std::string rows = std::string(R"({"rows": )") + kRows + "}";
+  const Case cases[] = {
+      {"no rows", R"({"rows": []})", nullptr, kToken, nullptr},
+      {"total 0", std::string(R"({"total": 0, "rows": )") + kRows + "}", nullptr, kToken, nullptr},
+      {"rows null", R"({"answer": {"total": 3, "rows": null}})", nullptr, kToken, nullptr},
+      {"another minion", rows, nullptr, kToken, nullptr},  // searched as "nobody" below
+      {"expired token", rows, nullptr, "expired", "(401: 401 Unauthorized)"},
+      {"server error", rows, R"({"fail_status": 500, "fail_count": 1})", kToken,
+       "(500: 500 Internal Server Error)"},
+      {"error with 200", R"({"answer": {"status": "error", "messages": "bad filter"}})", nullptr,
+       kToken, "bad filter"},
+      {"not JSON", R"({"answer": "<html>"})", nullptr, kToken, "json"},
+  };
+  for (const Case& k : cases) {
+    fake_->Reset();
+    Seed(k.seed);
+    if (k.fault != nullptr) fake_->Config(k.fault);
+    const char* minion = std::string_view(k.what) == "another minion" ? "nobody" : "web01";
+    Client c = NewClient(k.token);
+    auto fetched = c.Fetch(minion);
+    ASSERT_FALSE(fetched) << k.what;
+    if (k.fault != nullptr) fake_->Config(k.fault);
+    auto must = c.MustFetch(minion);
+    if (k.error == nullptr) {
+      EXPECT_EQ(fetched.error(), errs::ErrNoMinion) << k.what << ": " << fetched.error().Text();
+      ASSERT_TRUE(must) << k.what;
+      EXPECT_FALSE(must->has_value()) << k.what;
+    } else {
+      EXPECT_NE(fetched.error().Text().find(k.error), std::string::npos)
+          << k.what << ": " << fetched.error().Text();
+      EXPECT_FALSE(Is(fetched.error(), errs::ErrNoMinion)) << k.what;
+      ASSERT_FALSE(must) << k.what;
+      EXPECT_NE(must.error().Text().find(k.error), std::string::npos) << k.what;
+    }
+  }
+}
+
+// Product keys and the token are planted and must show in no log entry.
+TEST_F(LicenceFetchTest, SecretsNeverLogged) {
+  char path[] = "/tmp/vh_licences_log_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  platform::DefaultSinkOptions opts;
+  opts.candidates = {path};
+  opts.journal_socket = "/nonexistent/journal";
+  opts.syslog_socket = "/nonexistent/log";
+  platform::MultiLogger log("test", true);
+  ASSERT_TRUE(log.AddSink("default", platform::NewDefaultSink(opts)));
+
+  Seed(std::string(R"({"rows": )") + kRows + "}");
+  Client c = NewClient();
+  c.AddLogger({&log});
+  ASSERT_TRUE(c.Fetch("web01"));
+  Client wrong = NewClient("expired");
+  wrong.AddLogger({nullptr, &log});
+  EXPECT_FALSE(wrong.Fetch("web01"));
+
+  const std::string logged = ReadFile(path);
+  std::remove(path);
+  EXPECT_NE(logged.find("datasources.licenses.Client.Fetch: Found 2 result(s)"), std::string::npos);
+  EXPECT_NE(logged.find("401"), std::string::npos);
+  for (const char* secret : {kToken, kKeyEarly, kKeyLate, "PKEY-OFFICE-0001"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace varnhold::licenses

@@ -1,0 +1,535 @@
+#include "datasources/netbox/source/client.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <set>
+#include <utility>
+
+#include "codec/json_reader.h"
+#include "codec/validate.h"
+#include "datasources/netbox/source/defaults.h"
+#include "errs/errs.h"
+#include "platform/tasks.h"
+
+namespace varnhold::netbox {
+
+// Devices and virtual machines as a name search lists them; decoded only.
+struct DeviceSearchResult {
+  BaseSearchResult Base;
+  std::vector<Server> Results;
+};
+struct VmSearchResult {
+  BaseSearchResult Base;
+  std::vector<VM> Results;
+};
+
+}  // namespace varnhold::netbox
+
+namespace varnhold::codec {
+template <>
+struct Record<netbox::DeviceSearchResult> {
+  static constexpr std::string_view kTypeName = "netbox.DeviceSearchResult";
+  static constexpr auto kFields = std::tuple{
+      F(&netbox::DeviceSearchResult::Base, "BaseSearchResult", {.embedded = true}),
+      F(&netbox::DeviceSearchResult::Results, "Results", {.json = "results"}),
+  };
+};
+template <>
+struct Record<netbox::VmSearchResult> {
+  static constexpr std::string_view kTypeName = "netbox.VmSearchResult";
+  static constexpr auto kFields = std::tuple{
+      F(&netbox::VmSearchResult::Base, "BaseSearchResult", {.embedded = true}),
+      F(&netbox::VmSearchResult::Results, "Results", {.json = "results"}),
+  };
+};
+}  // namespace varnhold::codec
+
+namespace varnhold::netbox {
+
+const std::map<std::string, std::string, std::less<>> urlPathMap = {
+    {"servers", "/dcim/devices/"},
+    {"servers_ifaces", "/dcim/interfaces/"},
+    {"ip", "/ipam/ip-addresses/"},
+    {"ip_prefix", "/ipam/prefixes/"},
+    {"vms", "/virtualization/virtual-machines/"},
+    {"vms_ifaces", "/virtualization/interfaces/"},
+    {"cf", "/extras/custom-fields/"},
+};
+
+// Settings in their parsed form and the connection; written by Setup under `mu`, read-only after.
+struct ClientState {
+  std::mutex mu;
+  bool set_up = false;
+  platform::Logger* log = &platform::Null();
+  std::shared_ptr<http::Client> http;
+  std::size_t width = platform::kDefaultTaskWidth;
+  // site ID -> private -> family -> resolver texts
+  std::map<std::uint64_t, std::map<bool, std::map<std::uint64_t, std::vector<std::string>>>>
+      resolvers;
+};
+
+namespace {
+
+// A tenant-group chain longer than this is taken as a loop in NetBox's answers.
+constexpr int kMaxGroupDepth = 64;
+
+Error ToError(const Status& st) { return st ? Error() : st.error(); }
+
+// A URL from an answer as it may appear in a log entry or error: no user info, query or fragment.
+std::string Shown(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto authority = url.find("://");
+  if (authority == std::string_view::npos) return std::string(url);
+  const auto at = url.find('@', authority + 3);
+  const auto slash = url.find('/', authority + 3);
+  if (at == std::string_view::npos || (slash != std::string_view::npos && at > slash)) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, authority + 3)) + std::string(url.substr(at + 1));
+}
+
+template <class T>
+Status Get(ClientState& c, const http::Request& req, T& out, std::string_view place) {
+  auto resp = c.http->Do(req);
+  if (!resp) {
+    c.log->Err("{}: Received error when requesting NetBox: {}", place, resp.error().Text());
+    return Fail(resp.error());
+  }
+  if (!resp->Ok()) {
+    Error err = nonSuccessErr(*resp);
+    c.log->Err("{}: Received error when requesting NetBox: {}", place, err.Text());
+    return Fail(err);
+  }
+  auto parsed = codec::ParseJson(resp->body);
+  Status st = parsed ? codec::DecodeJson(out, *parsed) : Status(Fail(parsed.error()));
+  if (!st) {
+    c.log->Err("{}: Received error when decoding NetBox's answer from '{}': {}", place, resp->url,
+               st.error().Text());
+  }
+  return st;
+}
+
+// Only URLs on the API root's scheme, host and port are followed: the token goes with them.
+Status CheckURL(ClientState& c, const std::optional<std::string>& url, std::string_view what,
+                std::string_view place) {
+  if (!url || url->empty()) {
+    Error err =
+        Error::Wrap(errs::ErrInvalidNetBoxValue,
+                    fmt::format("{} has no URL: {}", what, errs::ErrInvalidNetBoxValue.Text()));
+    c.log->Err("{}: {}", place, err.Text());
+    return Fail(err);
+  }
+  if (!c.http->SameOrigin(*url)) {
+    Error err = Error::New(fmt::format(
+        "refusing to follow the URL of {} '{}': it is not on the NetBox API root's scheme, host "
+        "and port",
+        what, Shown(*url)));
+    c.log->Err("{}: {}", place, err.Text());
+    return Fail(err);
+  }
+  return {};
+}
+
+// All pages of a list: the first from the table's path with one filter, the next ones from the
+// absolute "next" URLs (the filter stays on the request).
+template <class Search>
+Result<decltype(Search::Results)> Page(ClientState& c, std::string_view table,
+                                       std::string_view filter, std::uint64_t id,
+                                       std::string_view place) {
+  http::Request req;
+  req.path = urlPathMap.find(table)->second;
+  req.Query(std::string(filter), std::to_string(id));
+  decltype(Search::Results) all;
+  std::set<std::string> seen;
+  for (;;) {
+    Search page;
+    if (auto st = Get(c, req, page, place); !st) return Fail(st.error());
+    for (auto& item : page.Results) all.push_back(std::move(item));
+    if (!page.Base.Next || page.Base.Next->empty()) return all;
+    if (auto st = CheckURL(c, page.Base.Next, "the next page", place); !st) {
+      return Fail(st.error());
+    }
+    if (!seen.insert(*page.Base.Next).second) {
+      Error err = Error::New(fmt::format(
+          "NetBox's next page '{}' was already fetched: the pages loop", Shown(*page.Base.Next)));
+      c.log->Err("{}: {}", place, err.Text());
+      return Fail(err);
+    }
+    req.path = *page.Base.Next;
+  }
+}
+
+template <class Item>
+Item& Emplace(Result<netbox::Item>& out) {
+  out = netbox::Item(std::in_place_type<Item>);
+  return std::get<Item>(*out);
+}
+
+// One name search in the devices or the virtual machines; nullopt when nothing matched.
+template <class Search>
+Result<std::optional<decltype(Search::Results)>> FindByName(ClientState& c, std::string_view table,
+                                                            std::string_view name) {
+  http::Request req;
+  req.path = urlPathMap.find(table)->second;
+  req.Query("name", std::string(name));
+  Search found;
+  if (auto st = Get(c, req, found, "datasources.netbox.Client.GetItem"); !st) {
+    return Fail(st.error());
+  }
+  if (found.Results.empty()) return std::nullopt;
+  return std::move(found.Results);
+}
+
+template <class Nic>
+Status AddressesOf(Client& client, ClientState& c, Nic& nic, std::string_view filter,
+                   std::string_view place) {
+  c.log->Debug("{}: Fetching addresses of interface {}.", place, nic.Base.NetBoxID);
+  auto list = Page<IpSearchResult>(c, "ip", filter, nic.Base.NetBoxID, place);
+  if (!list) return Fail(list.error());
+  std::vector<platform::Task> tasks;
+  tasks.reserve(list->size());
+  for (IpAddress& addr : *list) {
+    // The interface walk of the primary-address lookups reads the family from the reference part.
+    if (addr.Family) addr.Ref.AddressFamily = addr.Family->Value;
+    tasks.emplace_back([&client, &addr] { return ToError(client.GetPrefix(addr)); });
+  }
+  if (Error err = platform::RunTasks(std::move(tasks), c.width)) {
+    c.log->Err("{}: Received error when completing the addresses of interface {}: {}", place,
+               nic.Base.NetBoxID, err.Text());
+    return Fail(err);
+  }
+  nic.Addresses = std::move(*list);
+  return {};
+}
+
+template <class Search, class ItemT>
+Status IfacesOf(Client& client, ClientState& c, ItemT& item, std::string_view table,
+                std::string_view filter, std::string_view place) {
+  c.log->Debug("{}: Fetching interfaces of '{}'.", place, item.GetName());
+  auto list = Page<Search>(c, table, filter, item.Base.NetBoxID, place);
+  if (!list) return Fail(list.error());
+  std::vector<platform::Task> tasks;
+  tasks.reserve(list->size());
+  for (auto& nic : *list) {
+    tasks.emplace_back([&client, &nic] { return ToError(client.GetAddresses(nic)); });
+  }
+  if (Error err = platform::RunTasks(std::move(tasks), c.width)) {
+    c.log->Err("{}: Received error when completing the interfaces of '{}': {}", place,
+               item.GetName(), err.Text());
+    return Fail(err);
+  }
+  item.Ifaces = std::move(*list);
+  tasks.clear();
+  for (auto* ref : {&item.PrimaryIP, &item.PrimaryIP4, &item.PrimaryIP6}) {
+    if (!*ref) continue;
+    tasks.emplace_back([&item, ref] { return ToError(getPrimaryIface(item.Ifaces, **ref)); });
+  }
+  if (Error err = platform::RunTasks(std::move(tasks), c.width)) {
+    c.log->Err("{}: Received error when parsing the primary addresses of '{}': {}", place,
+               item.GetName(), err.Text());
+    return Fail(err);
+  }
+  c.log->Info("{}: Found {} interface(s) for '{}'.", place, item.Ifaces.size(), item.GetName());
+  return {};
+}
+
+Result<std::uint64_t> ParseID(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return Fail(Error::New("not a decimal number"));
+  }
+  return v;
+}
+
+// The resolver table of the settings with its keys checked and parsed.
+Status ParseResolverTable(const ResolverTable& in, ClientState& c) {
+  for (const auto& [site_text, by_privacy] : in) {
+    auto site = ParseID(site_text);
+    if (!site) {
+      return Fail(Error::New(
+          fmt::format("DefResolvers: the site ID \"{}\" is not a decimal number", site_text)));
+    }
+    for (const auto& [privacy, by_family] : by_privacy) {
+      if (privacy != "true" && privacy != "false") {
+        return Fail(Error::New(
+            fmt::format("DefResolvers.{}: \"{}\" must be \"true\" (private) or \"false\"",
+                        site_text, privacy)));
+      }
+      for (const auto& [family_text, list] : by_family) {
+        if (family_text != "4" && family_text != "6") {
+          return Fail(Error::New(fmt::format("DefResolvers.{}.{}: the family \"{}\" must be 4 or 6",
+                                             site_text, privacy, family_text)));
+        }
+        if (auto parsed = ParseResolvers(list); !parsed) {
+          return Fail(Error::New(fmt::format("DefResolvers.{}.{}.{}: {}", site_text, privacy,
+                                             family_text, parsed.error().Text())));
+        }
+        c.resolvers[*site][privacy == "true"][family_text == "4" ? 4 : 6] = list;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Client::Client() : state_(std::make_unique<ClientState>()) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+void Client::AddLogger(std::initializer_list<platform::Logger*> loggers) {
+  for (platform::Logger* l : loggers) {
+    if (l != nullptr) {
+      state_->log = l;
+      return;
+    }
+  }
+}
+
+Status Client::Setup() {
+  ClientState& c = *state_;
+  std::lock_guard lock(c.mu);
+  if (c.set_up) return {};
+  c.log->Debug("datasources.netbox.Client.Setup: Initializing NetBox handler.");
+  auto fail = [&](const Error& err) {
+    c.log->Err(
+        "datasources.netbox.Client.Setup: Received error when setting up the NetBox data "
+        "source: {}",
+        err.Text());
+    c.resolvers.clear();
+    return Fail(err);
+  };
+  if (auto st = codec::Validate(*this); !st) return fail(st.error());
+  if (auto st = ParseResolverTable(DefResolvers, c); !st) return fail(st.error());
+  http::Settings hs;
+  hs.base_url = BaseURL;
+  hs.ca_file = CAFile;
+  hs.connect_timeout = std::chrono::milliseconds(ConnectTimeoutMs);
+  hs.total_timeout = std::chrono::milliseconds(TimeoutMs);
+  hs.max_in_flight = static_cast<std::size_t>(MaxInFlight);
+  hs.headers = {{"Accept", "application/json"}};
+  auto h = http::Client::New(std::move(hs));
+  if (!h) return fail(h.error());
+  (*h)->SetAuth("Authorization", "Token " + Token);
+  c.http = std::move(*h);
+  c.width = static_cast<std::size_t>(MaxInFlight);
+  c.set_up = true;
+  c.log->Info("datasources.netbox.Client.Setup: Successfully set up NetBox data source.");
+  return {};
+}
+
+Result<Item> Client::GetItem(std::string_view name) {
+  if (auto st = Setup(); !st) return Fail(st.error());
+  ClientState& c = *state_;
+  constexpr std::string_view kOp = "datasources.netbox.Client.GetItem";
+  c.log->Debug("{}: Fetching device or virtual machine '{}'.", kOp, name);
+  auto ambiguous = [&](std::string_view kind) {
+    Error err = Error::New(fmt::format("more than one NetBox {} is named '{}'", kind, name));
+    c.log->Err("{}: {}", kOp, err.Text());
+    return Fail(err);
+  };
+  Result<Item> out;
+  auto servers = FindByName<DeviceSearchResult>(c, "servers", name);
+  if (!servers) return Fail(servers.error());
+  if (*servers) {
+    if ((*servers)->size() > 1) return ambiguous("device");
+    Emplace<Server>(out) = std::move((**servers)[0]);
+    return out;
+  }
+  auto vms = FindByName<VmSearchResult>(c, "vms", name);
+  if (!vms) return Fail(vms.error());
+  if (*vms) {
+    if ((*vms)->size() > 1) return ambiguous("virtual machine");
+    Emplace<VM>(out) = std::move((**vms)[0]);
+    return out;
+  }
+  Error err = Error::Wrap(errs::ErrNoMinion,
+                          fmt::format("no NetBox device or virtual machine is named '{}': {}", name,
+                                      errs::ErrNoMinion.Text()));
+  c.log->Err("{}: {}", kOp, err.Text());
+  return Fail(err);
+}
+
+Status Client::GetIfaces(Server& s) {
+  if (auto st = Setup(); !st) return st;
+  return IfacesOf<ServerIfaceSearchResult>(*this, *state_, s, "servers_ifaces", "device_id",
+                                           "datasources.netbox.Server.GetIfaces");
+}
+
+Status Client::GetIfaces(VM& vm) {
+  if (auto st = Setup(); !st) return st;
+  return IfacesOf<VmIfaceSearchResult>(*this, *state_, vm, "vms_ifaces", "virtual_machine_id",
+                                       "datasources.netbox.VM.GetIfaces");
+}
+
+Status Client::GetAddresses(ServerNIC& nic) {
+  if (auto st = Setup(); !st) return st;
+  return AddressesOf(*this, *state_, nic, "interface_id",
+                     "datasources.netbox.ServerNIC.GetAddresses");
+}
+
+Status Client::GetAddresses(VmNIC& nic) {
+  if (auto st = Setup(); !st) return st;
+  return AddressesOf(*this, *state_, nic, "vminterface_id",
+                     "datasources.netbox.VmNIC.GetAddresses");
+}
+
+Status Client::GetPrefix(IpAddress& addr) {
+  if (auto st = Setup(); !st) return st;
+  ClientState& c = *state_;
+  constexpr std::string_view kOp = "datasources.netbox.IpAddress.GetPrefix";
+  http::Request req;
+  req.path = urlPathMap.find("ip_prefix")->second;
+  req.Query("contains", addr.Address);
+  if (addr.VRF) {
+    auto own = IpPrefix::Parse(addr.Address);
+    if (!own) {
+      c.log->Err("{}: Received error when parsing address '{}': {}", kOp, addr.Address,
+                 own.error().Text());
+      return Fail(own.error());
+    }
+    req.Query("prefix", own->Masked().String() + "/" + std::to_string(own->bits()));
+    req.Query("vrf_id", std::to_string(addr.VRF->NetBoxID));
+  }
+  IpPrefixSearchResult found;
+  if (auto st = Get(c, req, found, kOp); !st) return st;
+  if (found.Results.size() > 1) {
+    c.log->Debug("{}: {} prefixes contain '{}': none is taken.", kOp, found.Results.size(),
+                 addr.Address);
+    return {};
+  }
+  if (found.Results.size() == 1) addr.Prefix = std::move(found.Results[0]);
+  if (!addr.Prefix) return {};
+  NetConfResult conf = GetNetConf(addr.Prefix->CustomFields);
+  addr.NetConf = std::move(conf.conf);
+  if (conf.err) {
+    c.log->Err("{}: Received error when reading the network configuration of prefix '{}': {}", kOp,
+               addr.Prefix->Prefix, conf.err.Text());
+    return Fail(conf.err);
+  }
+  return getDefault(addr);
+}
+
+Status Client::getDefault(IpAddress& addr) {
+  ClientState& c = *state_;
+  constexpr std::string_view kOp = "datasources.netbox.IpAddress.getDefault";
+  auto fail = [&](const Error& err) {
+    c.log->Err("{}: Received error when computing the defaults of '{}': {}", kOp, addr.Address,
+               err.Text());
+    return Fail(err);
+  };
+  if (!addr.Prefix || !addr.Prefix->Facility || !addr.Prefix->Facility->URL) {
+    return fail(errs::ErrInvalidNetBoxValue);
+  }
+  IpAddressPrefix& prefix = *addr.Prefix;
+  auto own = IpPrefix::Parse(addr.Address);
+  if (!own) return fail(own.error());
+  addr.Ref.IPAddress = own->addr();
+  auto net = IpPrefix::Parse(prefix.Prefix);
+  if (!net) return fail(net.error());
+  prefix.IPPrefix = *net;
+  prefix.IPRange = PrefixRange(*net);
+
+  if (auto st = CheckURL(c, prefix.Facility->URL, "the prefix's site", kOp); !st) return st;
+  http::Request req;
+  req.path = *prefix.Facility->URL;
+  Facility site;
+  if (auto st = Get(c, req, site, kOp); !st) return st;
+
+  const std::uint64_t family = addr.Family ? addr.Family->Value : 0;
+  std::vector<std::string> fallback;
+  if (auto s = c.resolvers.find(prefix.Facility->NetBoxID); s != c.resolvers.end()) {
+    if (auto p = s->second.find(own->addr().IsPrivate()); p != s->second.end()) {
+      if (auto f = p->second.find(family); f != p->second.end()) fallback = f->second;
+    }
+  }
+  auto texts = ResolverTexts(site.CustomFields, family, fallback);
+  if (!texts) return fail(texts.error());
+  auto resolvers = ParseResolvers(*texts);
+  if (!resolvers) return fail(resolvers.error());
+  BaseNetConf dflt = DefaultRoutes(*net, *prefix.IPRange, addr.NetConf);
+  dflt.Resolvers = std::move(*resolvers);
+  addr.DefaultNetConf = std::move(dflt);
+  return {};
+}
+
+TenantNames Client::GetTenant(Server& s) {
+  if (auto st = Setup(); !st) return {.group = {}, .tenant = {}, .err = st.error()};
+  return tenantOf(s.Tenant, "datasources.netbox.Server.GetTenant");
+}
+
+TenantNames Client::GetTenant(VM& vm) {
+  if (auto st = Setup(); !st) return {.group = {}, .tenant = {}, .err = st.error()};
+  return tenantOf(vm.Tenant, "datasources.netbox.VM.GetTenant");
+}
+
+TenantNames Client::tenantOf(std::optional<Tenant>& tenant, std::string_view place) {
+  ClientState& c = *state_;
+  TenantNames out;
+  if (!tenant) return out;
+  if (auto st = CheckURL(c, tenant->Base.URL, "the tenant", place); !st) {
+    out.err = st.error();
+    return out;
+  }
+  http::Request req;
+  req.path = *tenant->Base.URL;
+  Tenant fetched;
+  if (auto st = Get(c, req, fetched, place); !st) {
+    out.err = st.error();
+    return out;
+  }
+  tenant = std::move(fetched);
+  if (tenant->Group) {
+    out.group = tenant->Group->Base.Name.value_or("");
+    if (auto st = recurse(&*tenant->Group); !st) {
+      out.err = st.error();
+      return out;
+    }
+  }
+  out.tenant = tenant->Base.Name.value_or("");
+  c.log->Debug("{}: Tenant '{}' of group '{}'.", place, out.tenant, out.group);
+  return out;
+}
+
+Status Client::populate(TenantGroup& group) {
+  if (group.populated) return {};
+  ClientState& c = *state_;
+  constexpr std::string_view kOp = "datasources.netbox.TenantGroup.populate";
+  if (auto st = CheckURL(c, group.Base.URL, "the tenant group", kOp); !st) return st;
+  http::Request req;
+  req.path = *group.Base.URL;
+  if (auto st = Get(c, req, group, kOp); !st) return st;
+  group.populated = true;
+  return {};
+}
+
+// Walks the chain up to a group without parent, each group in its full form. NetBox names a
+// group's parent in its answer, so a chain that comes back to a group already seen, or that
+// grows past kMaxGroupDepth, is refused rather than followed for ever.
+Status Client::recurse(TenantGroup* group) {
+  ClientState& c = *state_;
+  constexpr std::string_view kOp = "datasources.netbox.TenantGroup.recurse";
+  std::set<std::string> seen;
+  int depth = 0;
+  for (TenantGroup* g = group; g != nullptr; g = g->Parent ? &*g->Parent : nullptr) {
+    Error err;
+    if (++depth > kMaxGroupDepth) {
+      err = Error::New(
+          fmt::format("the tenant-group chain is deeper than {} groups", kMaxGroupDepth));
+    } else if (g->Base.URL && !seen.insert(*g->Base.URL).second) {
+      err =
+          Error::New(fmt::format("the tenant group '{}' is its own ancestor", Shown(*g->Base.URL)));
+    }
+    if (err) {
+      c.log->Err("{}: {}", kOp, err.Text());
+      return Fail(err);
+    }
+    if (auto st = populate(*g); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace varnhold::netbox

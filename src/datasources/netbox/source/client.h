@@ -1,0 +1,178 @@
+// The NetBox data source: the connection to NetBox's REST API and the lookups that complete a
+// device (`Server`) or virtual machine (`VM`) record once it has been fetched: interfaces,
+// their addresses, each address's containing prefix with its network-configuration custom
+// fields, the default routes and resolvers derived from them, the primary addresses' settings,
+// and the tenant with its tenant-group chain.
+//
+// Configuration (keys of the server's configuration; JSON / TOML):
+//   base_url / BaseURL                 the API root, e.g. "https://netbox.example/api"
+//   token / Token                      sent as "Authorization: Token <t>"; never logged
+//   connect_timeout_ms / ConnectTimeoutMs, timeout_ms / TimeoutMs
+//   ca_file / CAFile                   an extra CA bundle (PEM)
+//   max_in_flight / MaxInFlight        requests sent to NetBox at once (default 16)
+//   def_resolvers / DefResolvers       default resolvers: site ID -> "true"/"false" (private
+//                                      address) -> family "4"/"6" -> addresses; empty default
+//
+// Every request is a GET. A transport error comes back as it is; a status outside 2xx becomes
+// nonSuccessErr. URLs taken from NetBox's answers (next pages, sites, tenants, tenant groups)
+// are followed only on the API root's scheme, host and port, so the token never leaves it.
+//
+// Errors are logged at error level right before they are returned. Parallel steps (one task per
+// interface, one per address) collect their errors in an aggregate (separator "\n") in task
+// order; at most MaxInFlight requests are pending at any time, whatever the record's size.
+//
+// Thread-safety: after Setup, one Client serves any number of lookups at once. A lookup writes
+// only to the record it is given; two lookups on the same record must not overlap.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "codec/record.h"
+#include "codec/value.h"
+#include "datasources/keys.h"
+#include "datasources/netbox/records.h"
+#include "http/client.h"
+#include "platform/error.h"
+#include "platform/logger.h"
+
+namespace varnhold::netbox {
+
+// Key -> API path below the API root.
+extern const std::map<std::string, std::string, std::less<>> urlPathMap;
+
+// Site ID -> "true"/"false" (the address is private) -> family "4"/"6" -> resolver addresses.
+using ResolverTable =
+    std::map<std::string, std::map<std::string, std::map<std::string, std::vector<std::string>>>>;
+
+// A device or a virtual machine, as fetched by name.
+using Item = std::variant<Server, VM>;
+
+// The tenant group and tenant names of a record, and the error that ended the lookup (a group
+// name found before a failure in the group chain is kept).
+struct TenantNames {
+  std::string group;
+  std::string tenant;
+  Error err;
+};
+
+// A prefix's network configuration and the error of reading it; on an error the
+// configuration may be partly filled.
+struct NetConfResult {
+  std::optional<NetConf> conf;
+  Error err;
+};
+
+// The error for a response outside 2xx:
+//   "<ErrApiNoSuccess> (<code>: <code> <reason>) for '<METHOD> <url>': <body>"
+// (": <body>" only with a body). It wraps errs::ErrApiNoSuccess.
+Error nonSuccessErr(const http::Response& resp);
+
+// Reads a prefix's custom fields into a NetConf. "dynpool" is rewritten in the map first
+// (trimmed, spaces turned into "-"), so "192.0.2.10 192.0.2.20" reads as a range. An absent map
+// gives no configuration and no error.
+NetConfResult GetNetConf(codec::AnyMap& custom_fields);
+
+// Sets the reference's address (without mask) and network settings; an empty address does
+// nothing. On a parse error nothing changes.
+Status Parse(IpAddressReference& ref, const std::optional<BaseNetConf>& conf);
+
+// Finds the reference among the record's interface addresses (by NetBox ID; within an
+// interface the first match, a later interface's match wins) and parses the reference with
+// that address's default network settings.
+Status getPrimaryIface(const std::vector<ServerNIC>& ifaces, IpAddressReference& ref);
+Status getPrimaryIface(const std::vector<VmNIC>& ifaces, IpAddressReference& ref);
+
+struct ClientState;
+
+class Client {
+ public:
+  std::string BaseURL;
+  std::string Token;
+  std::int64_t ConnectTimeoutMs = 5000;
+  std::int64_t TimeoutMs = 30000;
+  std::string CAFile;
+  std::uint64_t MaxInFlight = 16;
+  ResolverTable DefResolvers;
+
+  Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Takes the first logger given; with none, keeps its logger (a null logger at first). Call it
+  // before the client is shared.
+  void AddLogger(std::initializer_list<platform::Logger*> loggers);
+
+  // Validates the settings and prepares the HTTP client; does nothing once set up. Every
+  // operation below runs it first.
+  Status Setup();
+
+  // The device of that name ("servers"), else the virtual machine ("vms"). Neither gives an
+  // error that wraps errs::ErrNoMinion; more than one of a kind is an error too.
+  Result<Item> GetItem(std::string_view name);
+
+  // Pages through the record's interfaces, then (one task per interface) their addresses and
+  // prefixes; stores the list only when every task succeeded, then sets the primary
+  // addresses' network settings.
+  Status GetIfaces(Server& s);
+  Status GetIfaces(VM& vm);
+  // Pages through the interface's addresses and looks up each one's prefix (one task per
+  // address); stores the list only when every task succeeded.
+  Status GetAddresses(ServerNIC& nic);
+  Status GetAddresses(VmNIC& nic);
+  // The prefix that contains the address (exactly one match, else the address keeps what it
+  // had), its network configuration and the default settings derived from it.
+  Status GetPrefix(IpAddress& addr);
+
+  // Replaces the record's tenant with its full form and completes the tenant-group chain.
+  TenantNames GetTenant(Server& s);
+  TenantNames GetTenant(VM& vm);
+
+ private:
+  Status getDefault(IpAddress& addr);
+  Status populate(TenantGroup& group);
+  Status recurse(TenantGroup* group);
+  TenantNames tenantOf(std::optional<Tenant>& tenant, std::string_view place);
+
+  std::unique_ptr<ClientState> state_;
+};
+
+}  // namespace varnhold::netbox
+
+namespace varnhold::codec {
+
+template <>
+struct Record<netbox::Client> {
+  static constexpr std::string_view kTypeName = "netbox.Client";
+  static constexpr auto kFields = [] {
+    using namespace datasources::keys;
+    using C = netbox::Client;
+    return std::tuple{
+        F(&C::BaseURL, "BaseURL",
+          Toml(K("base_url", "Base URL", "baseUrl"), "BaseURL", "required,http_url")),
+        F(&C::Token, "Token", Toml(K("token", "Token", "token") | kSecret, "Token", "required")),
+        F(&C::ConnectTimeoutMs, "ConnectTimeoutMs",
+          Toml(K("connect_timeout_ms", "Connect Time-out (ms)", "connectTimeoutMs"),
+               "ConnectTimeoutMs", "gte=1")),
+        F(&C::TimeoutMs, "TimeoutMs",
+          Toml(K("timeout_ms", "Time-out (ms)", "timeoutMs"), "TimeoutMs", "gte=1")),
+        F(&C::CAFile, "CAFile", Toml(K("ca_file", "CA File", "caFile") | kOmit, "CAFile")),
+        F(&C::MaxInFlight, "MaxInFlight",
+          Toml(K("max_in_flight", "Requests In Flight", "maxInFlight"), "MaxInFlight",
+               "gte=1,lte=1024")),
+        F(&C::DefResolvers, "DefResolvers",
+          Toml(K("def_resolvers", "Default Resolvers", "defResolvers") | kOmit, "DefResolvers")),
+    };
+  }();
+};
+
+}  // namespace varnhold::codec
