@@ -1,0 +1,119 @@
+// <mount>/data and <mount>/metadata: the key/value (version 2) store.
+#include "codec/json.h"
+#include "vaultapp/api.h"
+#include "vaultapp/api_internal.h"
+#include "vaultapp/errors.h"
+
+namespace varnhold::vaultapp {
+namespace {
+
+Result<std::string> KvPath(std::string_view mount, std::string_view part, std::string_view path) {
+  auto m = EscapePath(mount);
+  if (!m) return Fail(m.error());
+  auto p = EscapePath(path);
+  if (!p) return Fail(p.error());
+  std::string out = *m + "/" + std::string(part);
+  if (!p->empty()) out += "/" + *p;
+  return out;
+}
+
+Error NotFound(const std::string& path) {
+  return Error::Wrap(ErrSecretNotFound, ErrSecretNotFound.Text() + ": at " + path);
+}
+
+Result<KvVersionMetadata> WriteAnswer(const http::Response& resp) {
+  KvVersionMetadata meta;
+  auto secret = ParseSecret(resp);
+  if (!secret) return Fail(secret.error());
+  if (*secret) {
+    codec::Value data((*secret)->Data);
+    if (auto st = codec::DecodeJson(meta, data); !st) return Fail(st.error());
+  }
+  return meta;
+}
+
+}  // namespace
+
+Result<KvSecret> KvV2::Get(std::string_view path, std::optional<std::int64_t> version) const {
+  if (!api_) return Fail(ErrNotSetup);
+  auto full = KvPath(mount_, "data", path);
+  if (!full) return Fail(full.error());
+  http::Request req;
+  req.method = http::Method::kGet;
+  req.path = "v1/" + *full;
+  if (version) req.Query("version", std::to_string(*version));
+  auto resp = api_->Send(std::move(req), {404});
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 404) return Fail(NotFound(*full));
+  auto secret = ParseSecret(*resp);
+  if (!secret) return Fail(secret.error());
+  // A deleted or destroyed version answers with its metadata and no data.
+  const codec::Value* data = *secret ? (*secret)->Data.Find("data") : nullptr;
+  if (data == nullptr || !data->is_object()) return Fail(NotFound(*full));
+  KvSecret out;
+  out.Data = data->as_object();
+  if (const codec::Value* meta = (*secret)->Data.Find("metadata"); meta && meta->is_object()) {
+    codec::Value copy = *meta;
+    if (auto st = codec::DecodeJson(out.VersionMetadata, copy); !st) return Fail(st.error());
+    if (const codec::Value* custom = meta->Find("custom_metadata"); custom && custom->is_object()) {
+      out.CustomMetadata = custom->as_object();
+    }
+  }
+  return out;
+}
+
+Result<KvVersionMetadata> KvV2::Put(std::string_view path, const codec::Object& data,
+                                    std::optional<std::int64_t> cas) const {
+  if (!api_) return Fail(ErrNotSetup);
+  auto full = KvPath(mount_, "data", path);
+  if (!full) return Fail(full.error());
+  codec::Object body;
+  body.Set("data", data);
+  if (cas) {
+    codec::Object options;
+    options.Set("cas", codec::Value::Int(*cas));
+    body.Set("options", std::move(options));
+  }
+  http::Request req;
+  req.method = http::Method::kPost;
+  req.path = "v1/" + *full;
+  req.body = codec::ToJson(body, false);
+  auto resp = api_->Send(std::move(req));
+  if (!resp) return Fail(resp.error());
+  return WriteAnswer(*resp);
+}
+
+Result<KvVersionMetadata> KvV2::Patch(std::string_view path, const codec::Object& data) const {
+  if (!api_) return Fail(ErrNotSetup);
+  auto full = KvPath(mount_, "data", path);
+  if (!full) return Fail(full.error());
+  codec::Object body;
+  body.Set("data", data);
+  http::Request req;
+  req.method = http::Method::kPatch;
+  req.path = "v1/" + *full;
+  req.content_type = "application/merge-patch+json";
+  req.body = codec::ToJson(body, false);
+  auto resp = api_->Send(std::move(req));
+  if (!resp) return Fail(resp.error());
+  return WriteAnswer(*resp);
+}
+
+Result<std::vector<std::string>> KvV2::ListMetadata(std::string_view path) const {
+  if (!api_) return Fail(ErrNotSetup);
+  // Api::List escapes the path itself.
+  auto secret = api_->List(mount_ + "/metadata/" + std::string(path));
+  if (!secret) return Fail(secret.error());
+  std::vector<std::string> keys;
+  if (!*secret) return keys;
+  if (const codec::Value* list = (*secret)->Data.Find("keys"); list && list->is_array()) {
+    for (const codec::Value& k : list->as_array()) {
+      if (k.is_string()) keys.push_back(k.as_string());
+    }
+  }
+  return keys;
+}
+
+KvV2 Api::KVv2(std::string mount) const { return KvV2(shared_from_this(), std::move(mount)); }
+
+}  // namespace varnhold::vaultapp

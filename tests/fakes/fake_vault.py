@@ -1,0 +1,770 @@
+"""A fake Vault server for the tests: real HTTP on loopback, state in memory.
+
+Built on httpfake (latency, injected statuses, hanging paths, request log, peak in flight).
+Answers follow Vault's HTTP API v1 shapes:
+
+  sys         GET sys/init, sys/seal-status (no token, answered while sealed)
+  auth        POST auth/<mount>/login (AppRole); GET auth/token/lookup-self;
+              POST auth/token/renew-self ({"increment": seconds or "1h"}), auth/token/revoke-self
+  kv v2       GET/POST/PUT/PATCH/DELETE <mount>/data/<path> (?version=N, options.cas,
+              merge-patch), LIST <mount>/metadata/<folder> (404 for an empty folder),
+              GET <mount>/metadata/<path>; every mount that is not a PKI mount is a kv v2 mount
+  pki         POST <pki>/issue/<role>, <pki>/sign/<role>; GET <pki>/cert/<serial>,
+              <pki>/cert/ca_chain, <pki>/ca/pem; LIST <pki>/roles. A real CA made with the
+              openssl command-line tool at start; "pki" exists, more via the control route
+  logical     GET/POST/LIST any other path: a plain store (raw Read/Write)
+
+Every route but sys/*, login and cert/* needs a live token (X-Vault-Token or a Bearer header):
+an unknown, revoked or expired one gets 403 {"errors": ["permission denied"]}. While sealed,
+everything but sys/* answers 503 {"errors": ["Vault is sealed"]}.
+
+Control routes (not logged, never delayed or failed), besides httpfake's own:
+  POST /_fake/vault/settings   merge into the settings below; answers the settings
+       sealed (false)          sealed as a real Vault is: 503 everywhere but sys/*
+       report_sealed (false)   only sys/seal-status says sealed
+       initialized (true)      what sys/init says
+       token_ttl (3600), token_renewable (true)   of tokens that logins make
+       login_empty (false)     a login answers 200 without an auth part
+       lookup_override ({})    merged into lookup-self's data (e.g. a broken expire_time)
+  POST /_fake/vault/approle    {"role_id", "secret_id", "mount": "approle"}: accepted credentials
+  POST /_fake/vault/seed       {"mount": "secret", "secrets": {"a/b": {...}}}: one version each
+  GET  /_fake/vault/kv/<mount>/<path>   {"current": n, "versions": [{"data", "deleted",
+                                         "destroyed"}...]} or 404
+  GET  /_fake/vault/tokens     {"<token>": {"accessor", "ttl", "creation_ttl", "renewable", "revoked",
+                                "expired", "renewals": [increments]}}
+  POST /_fake/vault/expire_tokens       every token counts as expired from now on
+  POST /_fake/vault/pki        {"mount": "pki_x", "roles": ["server"], "intermediate": false}
+  POST /_fake/vault/logical    {"path": {...}}: raw store entries; an entry holding "keys" is
+                               also the answer to a LIST of its path, as it is
+  POST /_fake/vault/pki_cert   {"mount", "subject": "/CN=a/OU=prod/OU=web", "dns": [...],
+                                "expired": false}: a certificate of the mount's CA with a new
+                               key, known under its serial; answers {"serial_number",
+                               "certificate", "private_key"}. "expired" makes one whose validity
+                               ended a day ago
+  POST /_fake/vault/clear      default settings, no tokens, empty stores (credentials kept)
+
+Run: python3 fake_vault.py [--port N]; prints "PORT <n>" once listening.
+"""
+
+import datetime
+import json
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import httpfake  # noqa: E402
+from httpfake import route  # noqa: E402
+
+_DEFAULT_SETTINGS = {
+    "sealed": False,
+    "report_sealed": False,
+    "initialized": True,
+    "token_ttl": 3600,
+    "token_renewable": True,
+    "login_empty": False,
+    "lookup_override": {},
+}
+
+
+def _rfc3339(ts):
+    dt = datetime.datetime.fromtimestamp(ts, datetime.timezone.utc)
+    return dt.strftime("%Y-%m-%dT%H:%M:%S.%f") + "000Z"
+
+
+def _parse_duration(value, default):
+    """Seconds from a number or a text such as "90", "90s", "15m", "1h"."""
+    if value is None or value == "":
+        return default
+    if isinstance(value, (int, float)):
+        return int(value)
+    text = str(value)
+    units = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+    if text[-1] in units:
+        return int(float(text[:-1]) * units[text[-1]])
+    return int(float(text))
+
+
+def _merge_patch(target, patch):
+    """RFC 7386 JSON merge patch."""
+    if not isinstance(patch, dict):
+        return patch
+    out = dict(target) if isinstance(target, dict) else {}
+    for k, v in patch.items():
+        if v is None:
+            out.pop(k, None)
+        else:
+            out[k] = _merge_patch(out.get(k), v)
+    return out
+
+
+# --- the CA ---------------------------------------------------------------------------------
+
+
+class CA:
+    """A root CA, optionally with an intermediate, made and used through the openssl tool."""
+
+    def __init__(self, workdir, name, parent=None):
+        self.dir = tempfile.mkdtemp(prefix="ca-", dir=workdir)
+        self.key = os.path.join(self.dir, "ca.key")
+        self.cert = os.path.join(self.dir, "ca.pem")
+        self.lock = threading.Lock()
+        self.parent = parent
+        self._openssl("genrsa", "-traditional", "-out", self.key, "2048")
+        ext = os.path.join(self.dir, "ca.ext")
+        with open(ext, "w") as f:
+            f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                    "subjectKeyIdentifier=hash\n")
+        if parent is None:
+            self._openssl("req", "-x509", "-new", "-key", self.key, "-out", self.cert,
+                          "-days", "3650", "-subj", "/CN=" + name, "-addext",
+                          "basicConstraints=critical,CA:TRUE", "-addext",
+                          "keyUsage=critical,keyCertSign,cRLSign")
+        else:
+            csr = os.path.join(self.dir, "ca.csr")
+            self._openssl("req", "-new", "-key", self.key, "-out", csr, "-subj", "/CN=" + name)
+            parent.sign_file(csr, self.cert, 3650 * 86400, ext, self._serial())
+
+    @staticmethod
+    def _openssl(*args, data=None):
+        res = subprocess.run(["openssl"] + list(args), input=data, capture_output=True)
+        if res.returncode != 0:
+            raise RuntimeError("openssl %s: %s" % (args[0], res.stderr.decode(errors="replace")))
+        return res.stdout
+
+    @staticmethod
+    def _serial():
+        return secrets.token_hex(16)
+
+    def pem(self):
+        with open(self.cert) as f:
+            return f.read()
+
+    def chain(self):
+        """PEM texts from this CA up to the root."""
+        out = [self.pem().strip()]
+        if self.parent is not None:
+            out += self.parent.chain()
+        return out
+
+    def sign_file(self, csr_path, out_path, ttl, ext_path, serial_hex):
+        with self.lock:
+            self._openssl("x509", "-req", "-in", csr_path, "-CA", self.cert, "-CAkey", self.key,
+                          "-set_serial", "0x" + serial_hex, "-days", str(max(1, ttl // 86400)),
+                          "-out", out_path, "-extfile", ext_path)
+
+    def sign_csr(self, csr_pem, common_name, alt_names, ip_sans, ttl):
+        work = tempfile.mkdtemp(dir=self.dir)
+        try:
+            csr = os.path.join(work, "req.csr")
+            with open(csr, "w") as f:
+                f.write(csr_pem)
+            sans = ["DNS:" + n for n in [common_name] + alt_names if n]
+            sans += ["IP:" + ip for ip in ip_sans if ip]
+            ext = os.path.join(work, "leaf.ext")
+            with open(ext, "w") as f:
+                f.write("basicConstraints=CA:FALSE\n"
+                        "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                        "extendedKeyUsage=serverAuth,clientAuth\n")
+                if sans:
+                    f.write("subjectAltName=" + ",".join(sans) + "\n")
+            serial = self._serial()
+            out = os.path.join(work, "leaf.pem")
+            self.sign_file(csr, out, ttl, ext, serial)
+            with open(out) as f:
+                return f.read(), ":".join(serial[i:i + 2] for i in range(0, len(serial), 2))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def make_cert(self, subject, dns, expired):
+        """A new key and a certificate for it with that subject (OUs kept in order)."""
+        work = tempfile.mkdtemp(dir=self.dir)
+        try:
+            key = self._openssl("genrsa", "-traditional", "2048").decode()
+            csr = self._openssl("req", "-new", "-key", "/dev/stdin", "-subj", subject,
+                                data=key.encode()).decode()
+            paths = {n: os.path.join(work, n) for n in ("req.csr", "leaf.ext", "leaf.pem",
+                                                         "ca.cnf", "index.txt", "serial")}
+            with open(paths["req.csr"], "w") as f:
+                f.write(csr)
+            with open(paths["leaf.ext"], "w") as f:
+                f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n")
+                if dns:
+                    f.write("subjectAltName=" + ",".join("DNS:" + d for d in dns) + "\n")
+            open(paths["index.txt"], "w").close()
+            with open(paths["serial"], "w") as f:
+                f.write(self._serial() + "\n")
+            with open(paths["ca.cnf"], "w") as f:
+                f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = %s\nnew_certs_dir = %s\nserial = %s\n"
+                        "default_md = sha256\npolicy = p\nunique_subject = no\n"
+                        "[p]\ncommonName = supplied\n" % (paths["index.txt"], work, paths["serial"]))
+            now = time.time()
+            start, end = (now - 3 * 86400, now - 86400) if expired else (now - 60,
+                                                                          now + 30 * 86400)
+            fmt = "%Y%m%d%H%M%SZ"
+            utc = datetime.timezone.utc
+            with self.lock:
+                self._openssl("ca", "-batch", "-config", paths["ca.cnf"], "-cert", self.cert,
+                              "-keyfile", self.key, "-in", paths["req.csr"], "-out",
+                              paths["leaf.pem"], "-notext", "-preserveDN", "-extfile",
+                              paths["leaf.ext"],
+                              "-startdate",
+                              datetime.datetime.fromtimestamp(start, utc).strftime(fmt),
+                              "-enddate", datetime.datetime.fromtimestamp(end, utc).strftime(fmt))
+            cert = self._openssl("x509", "-in", paths["leaf.pem"]).decode()
+            serial = self._openssl("x509", "-in", paths["leaf.pem"], "-noout",
+                                   "-serial").decode().strip().split("=", 1)[1].lower()
+            if len(serial) % 2:
+                serial = "0" + serial
+            return cert, key, ":".join(serial[i:i + 2] for i in range(0, len(serial), 2))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def issue(self, common_name, alt_names, ip_sans, ttl):
+        key = self._openssl("genrsa", "-traditional", "2048").decode()
+        csr = self._openssl("req", "-new", "-key", "/dev/stdin", "-subj", "/CN=" + common_name,
+                            data=key.encode()).decode()
+        cert, serial = self.sign_csr(csr, common_name, alt_names, ip_sans, ttl)
+        return cert, key, serial
+
+
+# --- the server -----------------------------------------------------------------------------
+
+
+class Vault(httpfake.Handler):
+    # ---- helpers ----
+
+    def errors(self, status, *texts):
+        self.send_json(status, {"errors": list(texts)})
+
+    def token(self):
+        tok = self.headers.get("X-Vault-Token")
+        if not tok:
+            auth = self.headers.get("Authorization", "")
+            if auth.startswith("Bearer "):
+                tok = auth[len("Bearer "):]
+        return tok
+
+    def sealed(self):
+        with self.server.lock:
+            return self.server.state["settings"]["sealed"]
+
+    def guard(self):
+        """False (with the answer sent) unless Vault is unsealed and the token is live."""
+        if self.sealed():
+            self.errors(503, "Vault is sealed")
+            return False
+        tok = self.token()
+        with self.server.lock:
+            info = self.server.state["tokens"].get(tok) if tok else None
+            live = info is not None and not info["revoked"] and not _expired(info)
+        if not live:
+            self.errors(403, "permission denied")
+            return False
+        return True
+
+    def envelope(self, data=None, auth=None, status=200):
+        self.send_json(status, {"request_id": secrets.token_hex(8), "lease_id": "",
+                                "lease_duration": 0, "renewable": False, "data": data,
+                                "auth": auth, "warnings": None, "wrap_info": None})
+
+    @staticmethod
+    def clean(path):
+        return "/".join(p for p in urllib.parse.unquote(path or "").split("/") if p)
+
+    # ---- sys ----
+
+    @route("GET", r"/v1/sys/init")
+    def sys_init(self, m):
+        with self.server.lock:
+            init = self.server.state["settings"]["initialized"]
+        self.send_json(200, {"initialized": init})
+
+    @route("GET", r"/v1/sys/seal-status")
+    def sys_seal(self, m):
+        with self.server.lock:
+            s = self.server.state["settings"]
+            sealed = s["sealed"] or s["report_sealed"]
+            init = s["initialized"]
+        self.send_json(200, {"type": "shamir", "initialized": init, "sealed": sealed, "t": 1,
+                             "n": 1, "progress": 0, "nonce": "", "version": "1.15.0"})
+
+    # ---- auth ----
+
+    @route("POST", r"/v1/auth/(?P<mount>.+)/login")
+    def login(self, m):
+        if self.sealed():
+            return self.errors(503, "Vault is sealed")
+        try:
+            body = self.json_body() or {}
+        except ValueError:
+            return self.errors(400, "failed to parse JSON input")
+        role_id, secret_id = body.get("role_id"), body.get("secret_id")
+        if not role_id:
+            return self.errors(400, "missing role_id")
+        if not secret_id:
+            return self.errors(400, "missing secret_id")
+        mount = self.clean(m["mount"])
+        with self.server.lock:
+            st = self.server.state
+            ok = st["approles"].get((mount, role_id)) == secret_id
+            settings = dict(st["settings"])
+            if not ok:
+                pass
+            elif settings["login_empty"]:
+                pass
+            else:
+                tok = "hvs." + secrets.token_urlsafe(24)
+                ttl = int(settings["token_ttl"])
+                now = time.time()
+                st["tokens"][tok] = {"accessor": secrets.token_urlsafe(18), "ttl": ttl,
+                                     "creation_ttl": ttl, "issue": now, "expire": now + ttl,
+                                     "renewable": bool(settings["token_renewable"]),
+                                     "revoked": False, "renewals": [], "role_id": role_id}
+                info = dict(st["tokens"][tok])
+        if not ok:
+            return self.errors(400, "invalid role or secret ID")
+        if settings["login_empty"]:
+            return self.envelope()
+        self.envelope(auth={"client_token": tok, "accessor": info["accessor"],
+                            "policies": ["default"], "token_policies": ["default"],
+                            "metadata": {"role_name": "fake"}, "lease_duration": info["ttl"],
+                            "renewable": info["renewable"], "entity_id": "",
+                            "token_type": "service", "orphan": True})
+
+    @route("GET", r"/v1/auth/token/lookup-self")
+    def lookup_self(self, m):
+        if not self.guard():
+            return
+        tok = self.token()
+        with self.server.lock:
+            info = dict(self.server.state["tokens"][tok])
+            override = dict(self.server.state["settings"]["lookup_override"])
+        now = time.time()
+        data = {"id": tok, "accessor": info["accessor"], "policies": ["default"],
+                "ttl": max(0, int(info["expire"] - now)), "creation_ttl": info["creation_ttl"],
+                "expire_time": _rfc3339(info["expire"]), "issue_time": _rfc3339(info["issue"]),
+                "renewable": info["renewable"], "explicit_max_ttl": 0, "num_uses": 0,
+                "meta": {"role_name": "fake"}, "display_name": "approle", "type": "service"}
+        data.update(override)
+        self.envelope(data=data)
+
+    @route("POST", r"/v1/auth/token/renew-self")
+    def renew_self(self, m):
+        if not self.guard():
+            return
+        try:
+            body = self.json_body() or {}
+        except ValueError:
+            return self.errors(400, "failed to parse JSON input")
+        tok = self.token()
+        with self.server.lock:
+            info = self.server.state["tokens"][tok]
+            if not info["renewable"]:
+                renewed = None
+            else:
+                # An increment of 0 (or none) asks for the token's own TTL, as Vault does.
+                inc = _parse_duration(body.get("increment"), 0) or info["creation_ttl"]
+                info["renewals"].append(inc)
+                info["ttl"] = inc
+                info["expire"] = time.time() + inc
+                renewed = dict(info)
+        if renewed is None:
+            return self.errors(400, "lease is not renewable")
+        self.envelope(auth={"client_token": tok, "accessor": renewed["accessor"],
+                            "policies": ["default"], "token_policies": ["default"],
+                            "metadata": {"role_name": "fake"},
+                            "lease_duration": renewed["ttl"], "renewable": True})
+
+    @route("POST", r"/v1/auth/token/revoke-self")
+    def revoke_self(self, m):
+        if not self.guard():
+            return
+        with self.server.lock:
+            self.server.state["tokens"][self.token()]["revoked"] = True
+        self.send_text(204, b"")
+
+    # ---- pki (before the kv and logical routes, which take any mount) ----
+
+    def pki(self, mount):
+        with self.server.lock:
+            return self.server.state["pki"].get(mount)
+
+    @route("POST", r"/v1/(?P<mount>[^/]+)/(?P<op>issue|sign)/(?P<role>[^/]+)")
+    def pki_issue(self, m):
+        p = self.pki(m["mount"])
+        if p is None:
+            return self.kv_or_logical(m)
+        if not self.guard():
+            return
+        role = urllib.parse.unquote(m["role"])
+        if role not in p["roles"]:
+            return self.errors(400, "unknown role: %s" % role)
+        try:
+            body = self.json_body() or {}
+        except ValueError:
+            return self.errors(400, "failed to parse JSON input")
+        cn = body.get("common_name", "")
+        if not cn:
+            return self.errors(400, "the common_name field is required")
+        alt = [a.strip() for a in body.get("alt_names", "").split(",") if a.strip()]
+        ips = [a.strip() for a in body.get("ip_sans", "").split(",") if a.strip()]
+        ttl = _parse_duration(body.get("ttl"), 30 * 86400)
+        ca = p["ca"]
+        try:
+            if m["op"] == "issue":
+                cert, key, serial = ca.issue(cn, alt, ips, ttl)
+            else:
+                if not body.get("csr"):
+                    return self.errors(400, "the csr field is required")
+                cert, serial = ca.sign_csr(body["csr"], cn, alt, ips, ttl)
+                key = None
+        except RuntimeError as e:
+            return self.errors(400, str(e))
+        with self.server.lock:
+            p["certs"][serial] = cert
+        chain = ca.chain()
+        data = {"certificate": cert.strip(), "issuing_ca": chain[0], "ca_chain": chain,
+                "serial_number": serial, "expiration": int(time.time()) + ttl}
+        if key is not None:
+            data["private_key"] = key.strip()
+            data["private_key_type"] = "rsa"
+        self.envelope(data=data)
+
+    @route("GET", r"/v1/(?P<mount>[^/]+)/cert/(?P<serial>[^/]+)")
+    def pki_cert(self, m):
+        p = self.pki(m["mount"])
+        if p is None:
+            return self.kv_or_logical(m)
+        serial = urllib.parse.unquote(m["serial"]).lower().replace("-", ":")
+        if serial == "ca_chain":
+            text = p.get("chain_override") or "\n".join(p["ca"].chain()) + "\n"
+            return self.envelope(data={"certificate": text, "ca_chain": text,
+                                       "revocation_time": 0})
+        if serial == "ca":
+            return self.envelope(data={"certificate": p["ca"].pem(), "revocation_time": 0})
+        with self.server.lock:
+            cert = p["certs"].get(serial)
+        if cert is None:
+            return self.errors(404)
+        self.envelope(data={"certificate": cert, "revocation_time": 0,
+                            "revocation_time_rfc3339": ""})
+
+    @route("GET", r"/v1/(?P<mount>[^/]+)/ca/pem")
+    def pki_ca_pem(self, m):
+        p = self.pki(m["mount"])
+        if p is None:
+            return self.kv_or_logical(m)
+        self.send_text(200, p["ca"].pem(), "application/pem-certificate-chain")
+
+    @route("LIST", r"/v1/(?P<mount>[^/]+)/roles/?")
+    def pki_roles(self, m):
+        p = self.pki(m["mount"])
+        if p is None:
+            return self.kv_or_logical(m)
+        if not self.guard():
+            return
+        if not p["roles"]:
+            return self.errors(404)
+        self.envelope(data={"keys": sorted(p["roles"])})
+
+    # ---- kv v2 and the logical store ----
+
+    @route("*", r"/v1/(?P<rest>.*)")
+    def kv_or_logical(self, m):
+        if not self.guard():
+            return
+        rest = self.clean(m.group(0)[len("/v1/"):])
+        parts = rest.split("/")
+        method = self.command
+        if method == "GET" and self.query.get("list", [""])[0] == "true":
+            method = "LIST"
+        if len(parts) >= 2 and parts[1] in ("data", "metadata") and parts[0] not in ("sys",
+                                                                                      "auth"):
+            return self.kv(method, parts[0], parts[1], "/".join(parts[2:]))
+        return self.logical(method, rest)
+
+    def kv(self, method, mount, area, path):
+        st = self.server.state
+        if area == "metadata" and method == "LIST":
+            with self.server.lock:
+                keys = _children(st["kv"].get(mount, {}), path)
+            if not keys:
+                return self.errors(404)
+            return self.envelope(data={"keys": keys})
+        if area == "metadata" and method == "GET":
+            with self.server.lock:
+                entry = st["kv"].get(mount, {}).get(path)
+                meta = _metadata(entry) if entry else None
+            if meta is None:
+                return self.errors(404)
+            return self.envelope(data=meta)
+        if area != "data" or not path:
+            return self.errors(405, "unsupported operation")
+        if method == "GET":
+            version = self.query.get("version", ["0"])[0]
+            with self.server.lock:
+                entry = st["kv"].get(mount, {}).get(path)
+                if entry is None:
+                    found = None
+                else:
+                    n = int(version or 0) or entry["current"]
+                    found = entry["versions"][n - 1] if 1 <= n <= len(entry["versions"]) else None
+                    meta = _version_meta(found, n) if found else None
+            if found is None:
+                return self.errors(404)
+            if found["deleted"] or found["destroyed"]:
+                return self.send_json(404, {"errors": [], "data": {"data": None,
+                                                                  "metadata": meta}})
+            return self.envelope(data={"data": found["data"], "metadata": meta})
+        if method in ("POST", "PUT", "PATCH"):
+            try:
+                body = self.json_body() or {}
+            except ValueError:
+                return self.errors(400, "failed to parse JSON input")
+            if not isinstance(body.get("data"), dict):
+                return self.errors(400, "no data provided")
+            if method == "PATCH":
+                ctype = self.headers.get("Content-Type", "").split(";")[0].strip()
+                if ctype != "application/merge-patch+json":
+                    return self.errors(415, "PATCH requires application/merge-patch+json")
+            cas = (body.get("options") or {}).get("cas")
+            with self.server.lock:
+                store = st["kv"].setdefault(mount, {})
+                entry = store.get(path)
+                current = entry["current"] if entry else 0
+                latest = entry["versions"][current - 1] if entry and current else None
+                if method == "PATCH":
+                    if latest is None or latest["deleted"] or latest["destroyed"]:
+                        err = (404,)
+                    else:
+                        err = None
+                        data = _merge_patch(latest["data"], body["data"])
+                else:
+                    err = None
+                    data = body["data"]
+                    if cas is not None and int(cas) != current:
+                        err = (400, "check-and-set parameter did not match the current version")
+                if err is None:
+                    if entry is None:
+                        entry = store[path] = {"current": 0, "versions": []}
+                    entry["versions"].append(_new_version(data))
+                    entry["current"] = len(entry["versions"])
+                    meta = _version_meta(entry["versions"][-1], entry["current"])
+            if err is not None:
+                return self.errors(*err)
+            return self.envelope(data=meta)
+        if method == "DELETE":
+            with self.server.lock:
+                entry = st["kv"].get(mount, {}).get(path)
+                if entry:
+                    entry["versions"][entry["current"] - 1]["deleted"] = True
+            return self.send_text(204, b"")
+        return self.errors(405, "unsupported operation")
+
+    def logical(self, method, path):
+        st = self.server.state
+        if method == "GET":
+            with self.server.lock:
+                data = st["logical"].get(path)
+            if data is None:
+                return self.errors(404)
+            return self.envelope(data=data)
+        if method == "LIST":
+            with self.server.lock:
+                stored = st["logical"].get(path)
+                keys = _children({k: None for k in st["logical"]}, path)
+            if isinstance(stored, dict) and "keys" in stored:
+                # A listing seeded as it is, for answers the store could not produce.
+                return self.envelope(data=stored)
+            if not keys:
+                return self.errors(404)
+            return self.envelope(data={"keys": keys})
+        if method in ("POST", "PUT"):
+            try:
+                body = self.json_body() or {}
+            except ValueError:
+                return self.errors(400, "failed to parse JSON input")
+            with self.server.lock:
+                st["logical"][path] = body
+            return self.send_text(204, b"")
+        return self.errors(405, "unsupported operation")
+
+    # ---- control ----
+
+    @route("POST", r"/_fake/vault/settings")
+    def c_settings(self, m):
+        update = self.json_body() or {}
+        unknown = set(update) - set(_DEFAULT_SETTINGS)
+        if unknown:
+            return self.errors(400, "unknown settings: %s" % sorted(unknown))
+        with self.server.lock:
+            self.server.state["settings"].update(update)
+            out = dict(self.server.state["settings"])
+        self.send_json(200, out)
+
+    @route("POST", r"/_fake/vault/approle")
+    def c_approle(self, m):
+        body = self.json_body() or {}
+        with self.server.lock:
+            key = (body.get("mount") or "approle", body["role_id"])
+            self.server.state["approles"][key] = body["secret_id"]
+        self.send_json(200, {})
+
+    @route("POST", r"/_fake/vault/seed")
+    def c_seed(self, m):
+        body = self.json_body() or {}
+        mount = body.get("mount") or "secret"
+        with self.server.lock:
+            store = self.server.state["kv"].setdefault(mount, {})
+            for path, data in (body.get("secrets") or {}).items():
+                entry = store.setdefault(self.clean(path), {"current": 0, "versions": []})
+                entry["versions"].append(_new_version(data))
+                entry["current"] = len(entry["versions"])
+        self.send_json(200, {})
+
+    @route("GET", r"/_fake/vault/kv/(?P<mount>[^/]+)/(?P<path>.+)")
+    def c_kv(self, m):
+        with self.server.lock:
+            entry = self.server.state["kv"].get(m["mount"], {}).get(self.clean(m["path"]))
+            out = json.loads(json.dumps(entry)) if entry else None
+        if out is None:
+            return self.errors(404)
+        self.send_json(200, out)
+
+    @route("GET", r"/_fake/vault/tokens")
+    def c_tokens(self, m):
+        with self.server.lock:
+            out = {t: {"accessor": i["accessor"], "ttl": i["ttl"],
+                       "creation_ttl": i["creation_ttl"],
+                       "renewable": i["renewable"], "revoked": i["revoked"],
+                       "expired": _expired(i), "renewals": list(i["renewals"])}
+                   for t, i in self.server.state["tokens"].items()}
+        self.send_json(200, out)
+
+    @route("POST", r"/_fake/vault/expire_tokens")
+    def c_expire(self, m):
+        with self.server.lock:
+            for info in self.server.state["tokens"].values():
+                info["expire"] = min(info["expire"], time.time() - 1)
+        self.send_json(200, {})
+
+    @route("POST", r"/_fake/vault/pki")
+    def c_pki(self, m):
+        body = self.json_body() or {}
+        mount = body["mount"]
+        srv = self.server
+        ca = srv.root_ca
+        if body.get("intermediate"):
+            ca = CA(srv.workdir, "Fake Vault Intermediate CA " + mount, parent=srv.root_ca)
+        with srv.lock:
+            srv.state["pki"][mount] = {"ca": ca, "roles": set(body.get("roles") or ["server"]),
+                                       "certs": {}, "chain_override": body.get("chain")}
+        self.send_json(200, {"ca_chain": ca.chain()})
+
+    @route("POST", r"/_fake/vault/pki_cert")
+    def c_pki_cert(self, m):
+        body = self.json_body() or {}
+        p = self.pki(body["mount"])
+        if p is None:
+            return self.errors(404, "no PKI mount %s" % body["mount"])
+        cert, key, serial = p["ca"].make_cert(body["subject"], body.get("dns") or [],
+                                              bool(body.get("expired")))
+        with self.server.lock:
+            p["certs"][serial] = cert
+        self.send_json(200, {"serial_number": serial, "certificate": cert.strip(),
+                             "private_key": key.strip()})
+
+    @route("POST", r"/_fake/vault/clear")
+    def c_clear(self, m):
+        """Back to a fresh Vault: default settings, no tokens, empty stores (credentials kept)."""
+        with self.server.lock:
+            st = self.server.state
+            st["settings"] = json.loads(json.dumps(_DEFAULT_SETTINGS))
+            st["tokens"].clear()
+            st["kv"].clear()
+            st["logical"].clear()
+        self.send_json(200, {})
+
+    @route("POST", r"/_fake/vault/logical")
+    def c_logical(self, m):
+        body = self.json_body() or {}
+        with self.server.lock:
+            for path, data in body.items():
+                self.server.state["logical"][self.clean(path)] = data
+        self.send_json(200, {})
+
+
+def _expired(info):
+    return time.time() >= info["expire"]
+
+
+def _new_version(data):
+    return {"data": data, "created_time": _rfc3339(time.time()), "deleted": False,
+            "destroyed": False}
+
+
+def _version_meta(version, n):
+    return {"version": n, "created_time": version["created_time"],
+            "deletion_time": _rfc3339(time.time()) if version["deleted"] else "",
+            "destroyed": version["destroyed"], "custom_metadata": None}
+
+
+def _metadata(entry):
+    return {"current_version": entry["current"], "oldest_version": 1,
+            "versions": {str(i + 1): {"created_time": v["created_time"],
+                                      "deletion_time": "", "destroyed": v["destroyed"]}
+                         for i, v in enumerate(entry["versions"])}}
+
+
+def _children(store, folder):
+    """The keys directly below `folder` in a store keyed by path ("name", "name/")."""
+    prefix = folder + "/" if folder else ""
+    keys = set()
+    for path in store:
+        if not path.startswith(prefix) or path == folder:
+            continue
+        rest = path[len(prefix):]
+        head, sep, _ = rest.partition("/")
+        keys.add(head + "/" if sep else head)
+    return sorted(keys)
+
+
+def _remove_stale_workdirs():
+    """Removes the CA folders of fakes that ended without cleaning up (killed, or stdin closed)."""
+    tmp = tempfile.gettempdir()
+    for name in os.listdir(tmp):
+        parts = name.split("-")
+        if len(parts) < 4 or parts[:2] != ["fake", "vault"] or not parts[2].isdigit():
+            continue
+        try:
+            os.kill(int(parts[2]), 0)
+        except ProcessLookupError:
+            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
+        except OSError:
+            pass
+
+
+def _setup(server):
+    _remove_stale_workdirs()
+    server.workdir = tempfile.mkdtemp(prefix="fake-vault-%d-" % os.getpid())
+    server.root_ca = CA(server.workdir, "Fake Vault Root CA")
+    server.state.update({"settings": json.loads(json.dumps(_DEFAULT_SETTINGS)), "approles": {},
+                         "tokens": {}, "kv": {}, "logical": {},
+                         "pki": {"pki": {"ca": server.root_ca, "roles": {"server"}, "certs": {},
+                                         "chain_override": None}}})
+    def stop(signum, frame):
+        shutil.rmtree(server.workdir, ignore_errors=True)
+        os._exit(0)
+    signal.signal(signal.SIGTERM, stop)
+
+
+if __name__ == "__main__":
+    httpfake.serve(Vault, setup=_setup)
