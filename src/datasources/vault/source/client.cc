@@ -1,0 +1,232 @@
+#include "datasources/vault/source/client.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "codec/dump.h"
+
+namespace varnhold::vault {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// A listing; an empty or missing folder (Vault answers 404) lists nothing rather than failing,
+// so that an empty store has no realms instead of refusing every lookup.
+Result<vaultapp::ListResult> ListFolder(const vaultapp::Client& app, std::string_view mount,
+                                        std::string_view path) {
+  auto listed = app.List(mount, path);
+  if (!listed && Is(listed.error(), vaultapp::ErrNoPath)) return vaultapp::ListResult{};
+  return listed;
+}
+
+// The listing's secret names (or none).
+std::vector<std::string> Names(const std::optional<std::vector<std::string>>& list) {
+  return list ? *list : std::vector<std::string>{};
+}
+
+}  // namespace
+
+void Client::AddLogger(std::initializer_list<platform::Logger*> loggers) {
+  for (platform::Logger* l : loggers) {
+    if (l != nullptr) {
+      log_ = l;
+      break;
+    }
+  }
+  App.AddLogger({log_});
+}
+
+Status Client::Cleanup() {
+  log().Debug(
+      "datasources.vault.Client.Cleanup: Performing cleanup/setup on nested vaultapp.Client.");
+  if (auto st = App.Setup(); !st) {
+    log().Err(
+        "datasources.vault.Client.Cleanup: Received error performing cleanup on nested "
+        "vaultapp.Client: {}",
+        st.error().Text());
+    return st;
+  }
+  log().Debug("datasources.vault.Client.Cleanup: Nested vaultapp.Client cleanup complete.");
+  if (!PwSpecRaw) return {};
+
+  log().Debug("datasources.vault.Client.Cleanup: Parsing Vault.PwSpecRaw.");
+  ParsedRoleSpecs parsed = ParseRoleSpecs(*PwSpecRaw);
+  pwspec_ = std::move(parsed.specs);
+  if (parsed.err) {
+    log().Err(
+        "datasources.vault.Client.Cleanup: Received error from Vault Cleanup when converting a "
+        "raw pwspec ('{}') to native: {}",
+        parsed.failedSpec, parsed.err.Text());
+    return Fail(parsed.err);
+  }
+  if (log().Enabled(platform::Level::kDebug)) {
+    log().Debug(
+        "datasources.vault.Client.Cleanup: Parsed Vault.PwSpecRaw ({}) to Vault.pwspec:\n{}",
+        PwSpecRaw->Entries, codec::Dump(pwspec_));
+  }
+  return {};
+}
+
+Status Client::Setup() {
+  log().Debug("datasources.vault.Client.Setup: Initializing Vault handler.");
+  if (auto st = App.Setup(); !st) {
+    log().Err("datasources.vault.Client.Setup: Received error when setting up Vault client: {}",
+              st.error().Text());
+    return st;
+  }
+  engine_ = App.GetMountKvV2(MountPoint);
+  log().Info("datasources.vault.Client.Setup: Successfully set up Vault data source.");
+  return {};
+}
+
+Status Client::Start() { return App.StartRenewAsync(); }
+Status Client::Stop() { return App.StopRenew(); }
+
+Result<std::vector<std::string>> Client::GetRealms() const {
+  log().Debug("datasources.vault.Client.GetRealms: Fetching Vault realms.");
+  auto listed = ListFolder(App, MountPoint, "/metadata/minion");
+  if (!listed) {
+    log().Err("datasources.vault.Client.GetRealms: Received error when fetching realms: {}",
+              listed.error().Text());
+    return Fail(listed.error());
+  }
+  std::vector<std::string> realms = Names(listed->subdirNames);
+  log().Debug("datasources.vault.Client.GetRealms: Fetched realms from Vault:\n\t{}",
+              fmt::join(realms, "\n\t"));
+  return realms;
+}
+
+vaultapp::RealmResult Client::GetRealmFromFqdn(std::string_view fqdn) const {
+  log().Debug(
+      "datasources.vault.Client.GetRealmFromFqdn: Parsing Vault realm from minion ID/FQDN '{}'.",
+      fqdn);
+  const std::string name = Lower(TrimSpace(fqdn));
+  const std::string suffix = Lower(DomainSuffix);
+  std::string_view stem = name;
+  if (stem.size() >= suffix.size() && stem.substr(stem.size() - suffix.size()) == suffix) {
+    stem.remove_suffix(suffix.size());
+  }
+  while (!stem.empty() && stem.back() == '.') stem.remove_suffix(1);
+
+  if (stem.size() == name.size() || stem.empty()) {
+    log().Warning(
+        "datasources.vault.Client.GetRealmFromFqdn: The FQDN '{}', when stripped and normalized, "
+        "does not seem to have a host label. The Vault realm was set to the fallback '{}'.",
+        name, FallbackRealm);
+    return {FallbackRealm, false, Error()};
+  }
+  const auto dot = stem.find('.');
+  if (dot == std::string_view::npos) {
+    log().Warning(
+        "datasources.vault.Client.GetRealmFromFqdn: The FQDN '{}', when stripped and normalized, "
+        "does not seem to have a realm. The Vault realm was set to the fallback '{}'.",
+        name, FallbackRealm);
+    return {FallbackRealm, false, Error()};
+  }
+  const std::string candidate(stem.substr(dot + 1));
+
+  auto realms = GetRealms();
+  if (!realms) {
+    log().Err(
+        "datasources.vault.Client.GetRealmFromFqdn: Received error when parsing a Vault realm "
+        "from FQDN '{}': {}",
+        name, realms.error().Text());
+    return {candidate, false, realms.error()};
+  }
+  if (std::find(realms->begin(), realms->end(), candidate) != realms->end()) {
+    log().Info(
+        "datasources.vault.Client.GetRealmFromFqdn: Found a matching realm ('{}') in Vault for "
+        "FQDN '{}'.",
+        candidate, name);
+    return {candidate, true, Error()};
+  }
+  log().Warning(
+      "datasources.vault.Client.GetRealmFromFqdn: No valid realm was found in Vault for FQDN "
+      "'{}', so the fallback '{}' was used.",
+      name, FallbackRealm);
+  return {FallbackRealm, false, Error()};
+}
+
+Result<std::vector<std::string>> Client::getMinionsInRealm(std::string_view realm) const {
+  const std::string display = fmt::format("/{}/metadata/minion/{}", MountPoint, realm);
+  log().Debug(
+      "datasources.vault.Client.getMinionsInRealm: Performing realm minion search on Vault for "
+      "'{}' at '{}'.",
+      realm, display);
+  auto listed = ListFolder(App, MountPoint, fmt::format("/metadata/minion/{}", realm));
+  if (!listed) {
+    log().Err(
+        "datasources.vault.Client.getMinionsInRealm: Received error when listing minions in "
+        "realm '{}' on mount '{}': {}",
+        realm, MountPoint, listed.error().Text());
+    return Fail(listed.error());
+  }
+  std::vector<std::string> ids = Names(listed->secretNames);
+  log().Info(
+      "datasources.vault.Client.getMinionsInRealm: Successfully retrieved {} minions from realm "
+      "'{}' ('{}').",
+      ids.size(), realm, display);
+  return ids;
+}
+
+Result<std::vector<std::string>> Client::getMinionList() const {
+  auto realms = GetRealms();
+  if (!realms) return Fail(realms.error());
+  std::vector<std::string> ids;
+  for (const auto& realm : *realms) {
+    auto in_realm = getMinionsInRealm(realm);
+    if (!in_realm) return Fail(in_realm.error());
+    ids.insert(ids.end(), in_realm->begin(), in_realm->end());
+  }
+  return ids;
+}
+
+Result<PkiRealmRoles> Client::GetPkiRealmRoles(const std::vector<std::string>& realms) const {
+  log().Debug("datasources.vault.Client.GetPkiRealmRoles: Fetching Vault PKI roles for realms: {}",
+              realms);
+  std::vector<std::string> wanted = realms;
+  if (wanted.empty()) {
+    auto all = GetRealms();
+    if (!all) {
+      log().Err(
+          "datasources.vault.Client.GetPkiRealmRoles: Received error fetching Vault realms: {}",
+          all.error().Text());
+      return Fail(all.error());
+    }
+    wanted = std::move(*all);
+  }
+  PkiRealmRoles roles;
+  for (const auto& realm : wanted) {
+    auto& entry = roles[realm];
+    entry.clear();
+    auto listed = App.List("pki_" + Lower(realm), "roles");
+    if (!listed) {
+      log().Warning(
+          "datasources.vault.Client.GetPkiRealmRoles: Received error fetching Vault PKI roles for "
+          "realm {}: {}",
+          realm, listed.error().Text());
+      continue;
+    }
+    entry = Names(listed->secretNames);
+  }
+  log().Debug("datasources.vault.Client.GetPkiRealmRoles: Fetched Vault PKI roles: {}", roles);
+  return roles;
+}
+
+}  // namespace varnhold::vault

@@ -1,0 +1,171 @@
+// The Vault secret source: per-minion secrets, keys, certificates and pillars kept in Vault.
+//
+// `Client` holds the source's settings (the Vault application client's keys at its own level,
+// the key/value mount, the DNS suffix and fallback realm, the role and shared secret specs and
+// the PFX password), embeds the application client through which it logs in and reaches Vault,
+// and offers the realm operations and the minion lookups. Store layout, relative to MountPoint:
+//   minion/{realm}/{id}                             the minion's own secret
+//   services/{role}                                 a role's default service pillars
+//   common/tenant_group_services/{tg}/{role}        tenant-group override
+//   common/tenant_services/{tg}/{tenant}/{role}     tenant override
+//   minion_services/{realm}/{id}/{role}             minion override
+//   common/tenant_groups/{tg}/..., common/tenants/{tg}/{tenant}/...   tenant (group) pillars
+// and on the mount "shared_services" the monitoring passwords (monitoring/{realm}[/{id}]), on
+// "pki_<realm>" the realm's certificates. Every name taken from a request or from NetBox is
+// checked (path_names.h) before it becomes a path segment.
+//
+// Life cycle: fill the settings, AddLogger, Cleanup (parses the role secret specs), Setup (logs
+// in, makes the key/value handle), optionally Start/Stop the token renewal. Lookups may then run
+// from many threads at once.
+//
+// Thread-safety: settings, the parsed specs and the handle are written only during set-up and
+// read afterwards. The only lock guards the per-ID serialisation of GetCreateMinion.
+#pragma once
+
+#include <condition_variable>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/record.h"
+#include "datasources/keys.h"
+#include "datasources/vault/source/crypto.h"
+#include "datasources/vault/source/password.h"
+#include "datasources/vault/source/role_specs.h"
+#include "platform/error.h"
+#include "platform/logger.h"
+#include "vaultapp/client.h"
+
+namespace varnhold::vault {
+
+class LiveMinion;
+
+// The default of the PFX password setting.
+inline constexpr std::string_view defPfxPassword = "qwpfxbmz";
+
+// role -> secret key -> generator options
+using RolePasswordSpecs = std::map<std::string, std::map<std::string, PasswordOptions>>;
+
+// A lookup's answer: the record is given also when its sanity check failed.
+struct MinionResult {
+  std::shared_ptr<LiveMinion> minion;
+  Error err;
+};
+
+// A search's answer: one place per matching ID; after a failed lookup the places that follow
+// stay empty.
+struct MinionsResult {
+  std::vector<std::shared_ptr<LiveMinion>> minions;
+  Error err;
+};
+
+class Client {
+ public:
+  // ---- settings (field table below) ----
+  vaultapp::Client App;  // embedded: its keys stand at this level
+  std::string MountPoint;
+  std::string DomainSuffix;
+  std::string FallbackRealm;
+  std::optional<PwSpec> PwSpecRaw;
+  std::optional<vault::SharedSecrets> SharedSecrets;
+  std::string PfxPassword = std::string(defPfxPassword);
+
+  // The first present logger becomes the source's (and the embedded client's).
+  void AddLogger(std::initializer_list<platform::Logger*> loggers);
+  // Prepares the embedded client and parses PwSpecRaw into the role password specs.
+  Status Cleanup();
+  // Sets the embedded client up and makes the key/value handle for MountPoint.
+  Status Setup();
+  // Token renewal of the embedded client (in the background) and its stop.
+  Status Start();
+  Status Stop();
+
+  // The realm folders below minion/ in the store's metadata, in listing order.
+  Result<std::vector<std::string>> GetRealms() const;
+  // The realm of a minion ID: the labels after the first, once DomainSuffix is stripped, when
+  // Vault has that realm; else FallbackRealm (found = false). On a listing error the candidate
+  // is given with the error.
+  vaultapp::RealmResult GetRealmFromFqdn(std::string_view fqdn) const;
+  // The minion IDs of one realm; of every realm (an ID kept in two realms occurs twice).
+  Result<std::vector<std::string>> getMinionsInRealm(std::string_view realm) const;
+  Result<std::vector<std::string>> getMinionList() const;
+  // Realm -> PKI role names of "pki_<realm in lower case>"; every realm asked for is a key (an
+  // empty list when its listing failed). No realms given: every realm of GetRealms.
+  Result<PkiRealmRoles> GetPkiRealmRoles(const std::vector<std::string>& realms = {}) const;
+
+  // Lookups (each runs the minion's sanity check).
+  MinionResult GetMinion(std::string_view id);
+  MinionResult GetCreateMinion(std::string_view id);
+  MinionsResult GetMinionsGlob(std::string_view pattern);
+  MinionsResult GetMinionsRegex(std::string_view pattern);
+
+  // Hidden state, read by the minions.
+  const RolePasswordSpecs& pwspec() const { return pwspec_; }
+  const std::optional<vaultapp::KvV2>& engine() const { return engine_; }
+  platform::Logger& log() const { return *log_; }
+
+ private:
+  friend MinionResult GetCreateMinion(std::string_view id, Client& client);
+  template <class Matcher>
+  MinionsResult search(std::string_view kind, std::string_view pattern, const Matcher& match);
+
+  // Serialises GetCreateMinion per minion ID, so that two lookups of one new minion in this
+  // process do not both fill it: the second waits and then finds what the first stored.
+  struct CreationGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> busy;
+  };
+
+  RolePasswordSpecs pwspec_;
+  std::optional<vaultapp::KvV2> engine_;
+  platform::Logger* log_ = &platform::Null();
+  std::shared_ptr<CreationGate> gate_ = std::make_shared<CreationGate>();
+};
+
+// Package-level lookups. The client must outlive the records they return.
+MinionResult GetMinion(std::string_view id, Client& client);
+MinionResult GetCreateMinion(std::string_view id, Client& client);
+// Creates minion/{realm}/{id} holding only its creation stamp, then looks it up. A minion that
+// exists already gives neither record nor error.
+MinionResult CreateMinion(std::string_view id, Client& client);
+
+// The creation stamp: "2006-01-02 15:04:05.123 +0000 UTC" (fraction without trailing zeros).
+std::string CreationStamp(std::chrono::system_clock::time_point now);
+
+}  // namespace varnhold::vault
+
+namespace varnhold::codec {
+
+template <>
+struct Record<vault::Client> {
+  static constexpr std::string_view kTypeName = "vault.Client";
+  static constexpr auto kFields = [] {
+    using namespace datasources::keys;
+    using C = vault::Client;
+    return std::tuple{
+        F(&C::App, "Client", Part(",inline")),
+        F(&C::MountPoint, "MountPoint",
+          Toml(K("mount_point", "Mount Point", "mountPoint"), "MountPoint", "required")),
+        F(&C::DomainSuffix, "DomainSuffix",
+          Toml(K("domain_suffix", "Domain Suffix", "domainSuffix"), "DomainSuffix", "required")),
+        F(&C::FallbackRealm, "FallbackRealm",
+          Toml(K("fallback_realm", "Fallback Realm", "fallbackRealm"), "FallbackRealm",
+               "required")),
+        F(&C::PwSpecRaw, "PwSpecRaw",
+          Toml(K("role_secrets", "Role Secrets", "roleSecrets") | kOmit, "RoleSecrets")),
+        F(&C::SharedSecrets, "SharedSecrets",
+          Toml(K("shared_secrets", "Shared Secrets", "sharedSecrets") | kOmit, "SharedSecrets")),
+        F(&C::PfxPassword, "PfxPassword",
+          Toml(K("pfx_password", "PFX Password", "pfxPassword") | kOmit | kSecret, "PfxPassword")),
+    };
+  }();
+};
+
+}  // namespace varnhold::codec

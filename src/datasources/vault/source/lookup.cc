@@ -1,0 +1,234 @@
+// Minion lookup, get-or-create, creation and the glob and regular-expression searches.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "datasources/vault/source/client.h"
+#include "datasources/vault/source/glob.h"
+#include "datasources/vault/source/minion.h"
+#include "datasources/vault/source/not_found.h"
+#include "datasources/vault/source/path_names.h"
+#include "errs/errs.h"
+#include "vaultapp/errors.h"
+
+namespace varnhold::vault {
+namespace {
+
+std::string MinionPath(std::string_view realm, std::string_view id) {
+  return fmt::format("minion/{}/{}", realm, id);
+}
+
+}  // namespace
+
+std::string CreationStamp(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(now);
+  const auto nanos = duration_cast<nanoseconds>(now - secs).count();
+  const std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string fraction;
+  if (nanos != 0) {
+    fraction = fmt::format(".{:09d}", nanos);
+    while (fraction.back() == '0') fraction.pop_back();
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} +0000 UTC", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
+MinionResult GetMinion(std::string_view id, Client& client) {
+  if (auto st = CheckPathName("minion ID", id); !st) return {nullptr, st.error()};
+  const vaultapp::RealmResult realm = client.GetRealmFromFqdn(id);
+  if (realm.err) return {nullptr, realm.err};
+  if (!client.engine()) return {nullptr, vaultapp::ErrNotSetup};
+  const std::string path = MinionPath(realm.realm, id);
+  auto secret = client.engine()->Get(path);
+  if (!secret) {
+    if (IsNotFound(secret.error())) return {nullptr, errs::ErrNoVault};
+    return {nullptr, secret.error()};
+  }
+  auto minion = std::make_shared<LiveMinion>(std::string(id), client, realm.realm, client.engine(),
+                                             std::move(*secret));
+  Error checked;
+  if (auto st = minion->SanityCheck(); !st) checked = st.error();
+  return {std::move(minion), checked};
+}
+
+MinionResult CreateMinion(std::string_view id, Client& client) {
+  codec::Object data;
+  data.Set("created_by_Varnhold", CreationStamp(std::chrono::system_clock::now()));
+  if (auto st = CheckPathName("minion ID", id); !st) return {nullptr, st.error()};
+  const vaultapp::RealmResult realm = client.GetRealmFromFqdn(id);
+  if (realm.err) {
+    return {nullptr, IsNotFound(realm.err) ? errs::ErrNoVault : realm.err};
+  }
+  if (!client.engine()) return {nullptr, vaultapp::ErrNotSetup};
+  const std::string path = MinionPath(realm.realm, id);
+  auto existing = client.engine()->Get(path);
+  if (existing) return {nullptr, Error()};
+  if (!IsNotFound(existing.error())) return {nullptr, existing.error()};
+
+  // Create only: a minion written by someone else since the read is taken as it is stored,
+  // never overwritten with a bare creation stamp.
+  if (auto written = client.engine()->Put(path, data, 0); !written) {
+    if (!IsCasConflict(written.error())) return {nullptr, written.error()};
+  }
+  return GetMinion(id, client);
+}
+
+MinionResult GetCreateMinion(std::string_view id, Client& client) {
+  auto gate = client.gate_;
+  const std::string key(id);
+  {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return !gate->busy.contains(key); });
+    gate->busy.insert(key);
+  }
+  struct Release {
+    Client::CreationGate& g;
+    const std::string& k;
+    ~Release() {
+      {
+        std::lock_guard lock(g.mu);
+        g.busy.erase(k);
+      }
+      g.cv.notify_all();
+    }
+  } release{*gate, key};
+
+  MinionResult found = GetMinion(id, client);
+  if (found.err == errs::ErrNoVault || (!found.err && !found.minion)) {
+    return CreateMinion(id, client);
+  }
+  return found;
+}
+
+MinionResult Client::GetMinion(std::string_view id) {
+  MinionResult r = vault::GetMinion(id, *this);
+  if (r.err) {
+    log().Err(
+        "datasources.vault.Client.GetMinion: Received error in Vault when fetching/creating "
+        "minion entry for '{}': {}",
+        id, r.err.Text());
+  }
+  return r;
+}
+
+MinionResult Client::GetCreateMinion(std::string_view id) {
+  return vault::GetCreateMinion(id, *this);
+}
+
+template <class Matcher>
+MinionsResult Client::search(std::string_view kind, std::string_view pattern,
+                             const Matcher& match) {
+  const bool glob = kind == "glob";
+  auto ids = getMinionList();
+  if (!ids) {
+    if (glob) {
+      log().Err(
+          "datasources.vault.Client.GetMinionsGlob: Received error when fetching getMinionList "
+          "for glob search pattern ('{}') for Vault: {}",
+          pattern, ids.error().Text());
+    } else {
+      log().Err(
+          "datasources.vault.Client.GetMinionsRegex: Received error when fetching list for regex "
+          "search pattern ('{}') for Vault: {}",
+          pattern, ids.error().Text());
+    }
+    return {{}, ids.error()};
+  }
+  std::vector<std::string> kept;
+  for (const auto& id : *ids) {
+    if (match(id)) {
+      if (glob) {
+        log().Debug(
+            "datasources.vault.Client.GetMinionsGlob: Vault secret name '{}' matched specified "
+            "glob pattern '{}'.",
+            id, pattern);
+      } else {
+        log().Debug(
+            "datasources.vault.Client.GetMinionsRegex: Vault secret name '{}' matched specified "
+            "regex pattern '{}'.",
+            id, pattern);
+      }
+      kept.push_back(id);
+    } else if (glob) {
+      log().Debug(
+          "datasources.vault.Client.GetMinionsGlob: Vault secret name '{}' does not match "
+          "specified glob pattern '{}'; skipping.",
+          id, pattern);
+    } else {
+      log().Debug(
+          "datasources.vault.Client.GetMinionsRegex: Vault secret name '{}' does not match "
+          "specified regex pattern '{}'; skipping.",
+          id, pattern);
+    }
+  }
+  MinionsResult out;
+  out.minions.resize(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    MinionResult r = GetMinion(kept[i]);
+    out.minions[i] = std::move(r.minion);
+    if (r.err) {
+      if (glob) {
+        log().Err(
+            "datasources.vault.Client.GetMinionsGlob: Received error when populating a Vault "
+            "minion for '{}': {}",
+            kept[i], r.err.Text());
+      } else {
+        log().Err(
+            "datasources.vault.Client.GetMinionsRegex: Received error when populating a Vault "
+            "minion for '{}': {}",
+            kept[i], r.err.Text());
+      }
+      out.err = r.err;
+      return out;
+    }
+  }
+  if (glob) {
+    log().Info(
+        "datasources.vault.Client.GetMinionsGlob: Retrieved {} Minions from Vault from a glob "
+        "search '{}'.",
+        kept.size(), pattern);
+  } else {
+    log().Info(
+        "datasources.vault.Client.GetMinionsRegex: Retrieved {} Minions from Vault from a regex "
+        "search '{}'.",
+        kept.size(), pattern);
+  }
+  return out;
+}
+
+MinionsResult Client::GetMinionsGlob(std::string_view pattern) {
+  log().Debug("datasources.vault.Client.GetMinionsGlob: Performing glob roster search in Vault.");
+  auto glob = Glob::Compile(pattern);
+  if (!glob) {
+    log().Err(
+        "datasources.vault.Client.GetMinionsGlob: Received error when compiling glob search "
+        "pattern '{}' for Vault: {}",
+        pattern, glob.error().Text());
+    return {{}, glob.error()};
+  }
+  return search("glob", pattern, [&](const std::string& id) { return glob->Match(id); });
+}
+
+MinionsResult Client::GetMinionsRegex(std::string_view pattern) {
+  log().Debug("datasources.vault.Client.GetMinionsRegex: Performing regex roster search in Vault.");
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(8 << 20);  // a hostile pattern fails to compile instead of eating memory
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!re.ok()) {
+    const Error err = Error::New("invalid regular expression: " + re.error());
+    log().Err(
+        "datasources.vault.Client.GetMinionsRegex: Received error when compiling regex search "
+        "pattern '{}' for Vault: {}",
+        pattern, err.Text());
+    return {{}, err};
+  }
+  return search("regex", pattern, [&](const std::string& id) { return RE2::PartialMatch(id, re); });
+}
+
+}  // namespace varnhold::vault

@@ -1,0 +1,555 @@
+// The Vault minion against a fake Vault: service, role and shared pillars, write-back, names in
+// paths, passwords, key pair and certificate.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "datasources/vault/source/source_fixture.h"
+#include "errs/errs.h"
+
+namespace varnhold::vault {
+namespace {
+
+using testing::MinionSecret;
+
+constexpr std::string_view kID = "web01.prod.example.org";
+constexpr std::string_view kPath = "minion/prod/web01.prod.example.org";
+
+class MinionTest : public testing::VaultSourceTest {
+ protected:
+  void SetUp() override {
+    VaultSourceTest::SetUp();
+    Plant("seeded-root-pw");
+    Plant(KeyBody(minionKey()));
+  }
+
+  // Looks the seeded minion up; the lookup must succeed.
+  std::shared_ptr<LiveMinion> Lookup(Client& c, std::string_view id = kID) {
+    MinionResult r = c.GetMinion(id);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_NE(r.minion, nullptr);
+    if (r.minion) PlantMinion(*r.minion);
+    return r.minion;
+  }
+};
+
+codec::Value Json(std::string_view text) {
+  auto v = codec::ParseJson(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : codec::Value();
+}
+
+TEST_F(MinionTest, ServicePillarsTakeTheMostSpecificSecretWhole) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> secrets;
+    std::string tenantGroup, tenant;
+    std::string want;  // service values of role web, JSON; "null" for none
+  };
+  const std::string def = R"({"a": 1, "b": 2})";
+  const std::vector<Case> cases = {
+      {"default only", {{"services/web", def}}, "tg", "t1", def},
+      {"tenant group beats tenant",
+       {{"services/web", def},
+        {"common/tenant_group_services/tg/web", R"({"a": 3})"},
+        {"common/tenant_services/tg/t1/web", R"({"a": 4})"}},
+       "tg",
+       "t1",
+       R"({"a": 3})"},
+      {"tenant beats default",
+       {{"services/web", def}, {"common/tenant_services/tg/t1/web", R"({"a": 4})"}},
+       "tg",
+       "t1",
+       R"({"a": 4})"},
+      {"minion beats both",
+       {{"services/web", def},
+        {"common/tenant_group_services/tg/web", R"({"a": 3})"},
+        {"common/tenant_services/tg/t1/web", R"({"a": 4})"},
+        {"minion_services/prod/web01.prod.example.org/web", R"({"c": 5})"}},
+       "tg",
+       "t1",
+       R"({"c": 5})"},
+      {"tenant without group is not read",
+       {{"services/web", def}, {"common/tenant_services//t1/web", R"({"a": 4})"}},
+       "",
+       "t1",
+       def},
+      {"nothing stored", {}, "tg", "t1", "null"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+    if (!tc.secrets.empty()) Seed("secret", tc.secrets);
+    Client& c = NewClient();
+    auto m = Lookup(c);
+    ASSERT_NE(m, nullptr);
+    m->ApplyTenant(tc.tenantGroup, tc.tenant);
+    ASSERT_TRUE(m->ApplyRoles(std::vector<std::string>{"web"}));
+    const auto& cluster = m->record().ClusterValues;
+    if (tc.want == "null") {
+      EXPECT_FALSE(cluster.has_value());
+    } else {
+      ASSERT_TRUE(cluster.has_value());
+      EXPECT_EQ(codec::Value(*cluster->at("web")), Json(tc.want));
+    }
+    if (tc.tenantGroup.empty()) {
+      for (const auto& r : Requests()) EXPECT_EQ(r.find("tenant_services"), std::string::npos);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(MinionTest, MergeLetsOwnSecretBeatRoleSecretBeatServiceValue) {
+  Seed("secret", {{std::string(kPath), MinionSecret(minionKey(), R"("x": 9, "z": 7, "y": 3)")},
+                  {"services/web", R"({"x": 1, "y": 2, "w": 0})"}});
+  Client& c = NewClient([](Client& s) { s.PwSpecRaw = PwSpec{{{"y", "web"}}}; });
+  auto m = Lookup(c);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->ApplyRoles(std::vector<std::string>{"web"}));
+  const Minion& r = m->record();
+  // y moved from the own secret to the role's values; x is the own value; z is not added.
+  EXPECT_EQ(codec::Value(*r.RoleValues->at("web")), Json(R"({"y": 3})"));
+  EXPECT_EQ(codec::Value(*r.MergedValues->at("web")), Json(R"({"w": 0, "x": 9, "y": 3})"));
+  EXPECT_EQ(r.OtherValues->Find("y"), nullptr);
+  EXPECT_FALSE(m->IsChanged());
+}
+
+TEST_F(MinionTest, ApplyRolesKeepsStoredSecretAndPatchesOnlyTheGeneratedOne) {
+  Seed("secret", {{std::string(kPath), MinionSecret(minionKey(), R"("app_key": "kept")")}});
+  Client& c = NewClient([](Client& s) {
+    s.PwSpecRaw = PwSpec{{{"db_password", "web:l20,L20,s"}, {"app_key", "web"}}};
+  });
+  auto m = Lookup(c);
+  ASSERT_NE(m, nullptr);
+  fake().Reset();
+  ASSERT_TRUE(m->ApplyRoles(std::vector<std::string>{"web"}));
+
+  const auto& role = *m->record().RoleValues->at("web");
+  EXPECT_EQ(role.Find("app_key")->as_string(), "kept");
+  const std::string generated = role.Find("db_password")->as_string();
+  Plant(generated);
+  EXPECT_EQ(generated.size(), 20u);
+  EXPECT_EQ(
+      generated.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+      std::string::npos);
+  EXPECT_FALSE(m->IsChanged());
+
+  // Exactly one patch, carrying exactly the generated key.
+  auto stats = Json(fake().Stats());
+  std::vector<std::string> patches;
+  for (const auto& req : stats.Find("requests")->as_array()) {
+    if (req.Find("method")->as_string() == "PATCH")
+      patches.push_back(req.Find("body")->as_string());
+  }
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(*Json(patches[0]).Find("data"),
+            Json(fmt::format(R"({{"db_password": "{}"}})", generated)));
+  EXPECT_EQ(Stored("secret", kPath).Find("db_password")->as_string(), generated);
+  EXPECT_EQ(Stored("secret", kPath).Find("app_key")->as_string(), "kept");
+}
+
+TEST_F(MinionTest, ManyRolesFillOneMinionAtOnce) {
+  constexpr int kRoles = 24;
+  std::vector<std::pair<std::string, std::string>> secrets{
+      {std::string(kPath), MinionSecret(minionKey(), R"("r3_a": "stored")")}};
+  std::vector<std::string> roles;
+  PwSpec spec;
+  vault::SharedSecrets shared;
+  for (int i = 0; i < kRoles; ++i) {
+    const std::string role = fmt::format("r{}", i);
+    roles.push_back(role);
+    spec.Entries[role + "_a"] = role + ":l10,L10";
+    spec.Entries[role + "_b"] = role;
+    secrets.emplace_back("services/" + role, fmt::format(R"({{"n": {}, "common": "x"}})", i));
+    shared.Roles[role] = {{fmt::format("r{}", (i + 1) % kRoles), {"n", "common"}}};
+  }
+  Seed("secret", secrets);
+  Client& c = NewClient([&](Client& s) {
+    s.PwSpecRaw = spec;
+    s.SharedSecrets = shared;
+  });
+  auto m = Lookup(c);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->ApplyRoles(roles));
+  const Minion& r = m->record();
+  ASSERT_EQ(r.RoleValues->size(), static_cast<std::size_t>(kRoles));
+  EXPECT_EQ(r.RoleValues->at("r3")->Find("r3_a")->as_string(), "stored");
+  const codec::Value stored = Stored("secret", kPath);
+  for (int i = 0; i < kRoles; ++i) {
+    const std::string role = fmt::format("r{}", i);
+    for (const std::string& key : {role + "_a", role + "_b"}) {
+      const std::string value = r.RoleValues->at(role)->Find(key)->as_string();
+      Plant(value);
+      EXPECT_EQ(stored.Find(key)->as_string(), value) << key;
+    }
+    EXPECT_EQ(r.ClusterValues->at(role)->Find("n")->as_number().text, std::to_string(i));
+    const std::string next = fmt::format("r{}", (i + 1) % kRoles);
+    EXPECT_EQ(r.SharedValues->at(role)->at(next)->Find("n")->as_number().text,
+              std::to_string((i + 1) % kRoles));
+  }
+  EXPECT_FALSE(m->IsChanged());
+}
+
+TEST_F(MinionTest, FailedWriteBackKeepsTheChangePendingUntilTheNextUpdate) {
+  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+  Client& c = NewClient([](Client& s) { s.PwSpecRaw = PwSpec{{{"db_password", "web"}}}; });
+  auto m = Lookup(c);
+  ASSERT_NE(m, nullptr);
+  fake().Config(R"({"fail_status": 500, "fail_count": -1, "fail_path": "secret/data/minion/"})");
+  EXPECT_FALSE(m->ApplyRoles(std::vector<std::string>{"web"}));
+  EXPECT_TRUE(m->IsChanged());
+  const std::string pending = m->lockGetChanges()->Find("db_password")->as_string();
+  Plant(pending);
+
+  fake().Reset();
+  ASSERT_TRUE(m->update());
+  EXPECT_FALSE(m->IsChanged());
+  EXPECT_EQ(Stored("secret", kPath).Find("db_password")->as_string(), pending);
+}
+
+TEST_F(MinionTest, SharedValuesTakeListedKeysWithoutMinionOverride) {
+  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())},
+                  {"services/db", R"({"host": "db1", "port": 5432, "password": "p"})"},
+                  {"services/cache", R"({"host": "c1"})"},
+                  {"minion_services/prod/web01.prod.example.org/db", R"({"host": "mine"})"}});
+  Client& c = NewClient([](Client& s) {
+    s.SharedSecrets =
+        vault::SharedSecrets{{{"web", {{"db", {"host", "port", "absent"}}, {"cache", {"host"}}}}}};
+  });
+  auto m = Lookup(c);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->ApplyRoles(std::vector<std::string>{"web"}));
+  const auto want = Json(R"({"cache": {"host": "c1"}, "db": {"host": "db1", "port": 5432}})");
+  auto asValue = [](const RoleMap& rm) {
+    codec::Object o;
+    for (const auto& [k, v] : rm) o.Set(k, v ? codec::Value(*v) : codec::Value());
+    return codec::Value(o);
+  };
+  ASSERT_TRUE(m->record().SharedValues.has_value());
+  EXPECT_EQ(asValue(*m->record().SharedValues->at("web")), want);
+
+  // A second run delivers the same keys again: the first values stay, with a warning.
+  Seed("secret", {{"services/db", R"({"host": "db2", "port": 1})"}});
+  ASSERT_TRUE(m->ApplyRoles(std::vector<std::string>{"web"}));
+  EXPECT_EQ(asValue(*m->record().SharedValues->at("web")), want);
+  bool warned = false;
+  for (const auto& line : sink_->Lines()) {
+    warned |= line.find(
+                  "Encountered duplicate key! MID 'web01.prod.example.org', role 'web', "
+                  "shared role 'db', key 'host'") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(MinionTest, TenantPillarsAreKeyedByTheirPathBelowTheRoot) {
+  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())},
+                  {"common/tenants/tg/t1", R"({"root": true})"},
+                  {"common/tenants/tg/t2/db/main", R"({"name": "main"})"},
+                  {"common/tenant_groups/tg/net", R"({"vlan": 7})"}});
+  Client& c = NewClient();
+  auto m = Lookup(c);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->GetTenantSecrets("tg", "t1"));
+  ASSERT_TRUE(m->GetTenantSecrets("tg", "t2"));
+  ASSERT_TRUE(m->GetTenantGroupSecrets("tg"));
+  EXPECT_EQ(codec::ToJson(m->record().TenantValues, false),
+            R"({"":{"root":true},"db/main":{"name":"main"}})");
+  EXPECT_EQ(codec::ToJson(m->record().TenantGroupValues, false), R"({"net":{"vlan":7}})");
+}
+
+TEST_F(MinionTest, NamesThatWouldLeaveTheirFolderAreRefusedBeforeAnyRequest) {
+  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())},
+                  {"minion/prod/db1", R"({"root_password": "other-minions-secret"})"}});
+  Plant("other-minions-secret");
+  Client& c = NewClient([](Client& s) { s.PwSpecRaw = PwSpec{{{"k", "../x"}}}; });
+  auto m = Lookup(c);
+  ASSERT_NE(m, nullptr);
+
+  struct Case {
+    std::string name;
+    std::function<Status(LiveMinion&)> call;
+    std::string field;  // named in the error; empty: no error wanted
+  };
+  const std::vector<Case> cases = {
+      {"role ../x", [](LiveMinion& lm) { return lm.ApplyRoles(std::vector<std::string>{"../x"}); },
+       "role"},
+      {"role reaching another minion",
+       [](LiveMinion& lm) {
+         return lm.ApplyRoles(std::vector<std::string>{"../../minion/prod/db1"});
+       },
+       "role"},
+      {"tenant a/b",
+       [](LiveMinion& lm) {
+         lm.ApplyTenant("tg", "a/b");
+         return lm.ApplyRoles(std::vector<std::string>{"web"});
+       },
+       "tenant"},
+      {"tenant secrets a/b", [](LiveMinion& lm) { return lm.GetTenantSecrets("tg", "a/b"); },
+       "tenant"},
+      {"tenant group ..", [](LiveMinion& lm) { return lm.GetTenantGroupSecrets(".."); },
+       "tenant group"},
+      {"tenant group with control character",
+       [](LiveMinion& lm) { return lm.GetTenantGroupSecrets("tg\n"); }, "tenant group"},
+      {"empty tenant group reads nothing",
+       [](LiveMinion& lm) { return lm.GetTenantGroupSecrets(""); }, ""},
+      {"empty tenant reads nothing", [](LiveMinion& lm) { return lm.GetTenantSecrets("tg", " "); },
+       ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake().Reset();
+    Status st = tc.call(*m);
+    EXPECT_EQ(Requests(), std::vector<std::string>{});
+    if (tc.field.empty()) {
+      EXPECT_TRUE(st);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find("invalid " + tc.field + " "), std::string::npos)
+          << st.error().Text();
+    }
+  }
+  EXPECT_FALSE(m->record().RoleValues.has_value());
+}
+
+TEST_F(MinionTest, NewMinionGetsPasswordsKeysAndCertificateStoredAndReadBackEqual) {
+  Seed("secret", {{"minion/prod/other.prod.example.org", MinionSecret(minionKey())}});
+  Client& c = NewClient();
+  MinionResult created = c.GetCreateMinion(kID);
+  ASSERT_FALSE(created.err) << created.err.Text();
+  ASSERT_NE(created.minion, nullptr);
+  PlantMinion(*created.minion);
+  const Minion& r = created.minion->record();
+
+  ASSERT_TRUE(r.RootPassword && r.MonPassword && r.MonRealmPassword);
+  EXPECT_GE(r.RootPassword->size(), 12u);
+  EXPECT_LE(r.RootPassword->size(), 16u);
+  EXPECT_EQ(r.MonPassword->size(), 32u);
+  EXPECT_EQ(r.MonRealm, "prod");
+  ASSERT_TRUE(r.SaltKeys && r.SaltKeys->Private && r.SaltKeys->Public);
+  EXPECT_EQ(GetPrivateKeySize(*r.SaltKeys->Private).value_or(0), 4096);
+  ASSERT_TRUE(r.Cert && r.Cert->Serial && r.Cert->Key && r.Cert->Cert && r.Cert->Root);
+  EXPECT_TRUE(r.Cert->HasServer);
+  EXPECT_FALSE(created.minion->IsChanged());
+
+  const codec::Value stored = Stored("secret", kPath);
+  EXPECT_EQ(stored.Find("root_password")->as_string(), *r.RootPassword);
+  EXPECT_EQ(stored.Find("minion_key")->as_string(), r.SaltKeys->Private->Text);
+  EXPECT_EQ(stored.Find("x509_serial")->as_string(), *r.Cert->Serial);
+  EXPECT_EQ(stored.Find("x509_key")->as_string(), *r.Cert->Key);
+  EXPECT_NE(stored.Find("created_by_Varnhold"), nullptr);
+  EXPECT_EQ(Stored("shared_services", "monitoring/prod/web01.prod.example.org")
+                .Find("nsca_ng_psk")
+                ->as_string(),
+            *r.MonPassword);
+  EXPECT_EQ(Stored("shared_services", "monitoring/prod").Find("nsca_ng_psk")->as_string(),
+            *r.MonRealmPassword);
+
+  // A later lookup reads everything back and generates nothing.
+  fake().Reset();
+  auto again = Lookup(c);
+  ASSERT_NE(again, nullptr);
+  const Minion& a = again->record();
+  EXPECT_EQ(a.RootPassword, r.RootPassword);
+  EXPECT_EQ(a.MonPassword, r.MonPassword);
+  EXPECT_EQ(a.MonRealmPassword, r.MonRealmPassword);
+  EXPECT_EQ(a.SaltKeys, r.SaltKeys);
+  EXPECT_EQ(a.Cert->Serial, r.Cert->Serial);
+  EXPECT_EQ(a.Cert->Cert, r.Cert->Cert);
+  for (const auto& req : Requests()) {
+    EXPECT_TRUE(req.starts_with("GET ") || req.starts_with("LIST ")) << req;
+  }
+}
+
+TEST_F(MinionTest, ConcurrentCreationOfOneMinionEndsWithOneStoredRootPassword) {
+  Seed("secret", {{"minion/prod/other.prod.example.org", MinionSecret(minionKey())}});
+  Client& c = NewClient();
+  MinionResult results[2];
+  {
+    std::jthread a([&] { results[0] = c.GetCreateMinion(kID); });
+    std::jthread b([&] { results[1] = c.GetCreateMinion(kID); });
+  }
+  for (auto& r : results) {
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_NE(r.minion, nullptr);
+    PlantMinion(*r.minion);
+  }
+  const auto& pw0 = results[0].minion->record().RootPassword;
+  EXPECT_EQ(pw0, results[1].minion->record().RootPassword);
+  EXPECT_EQ(Stored("secret", kPath).Find("root_password")->as_string(), *pw0);
+  EXPECT_EQ(results[0].minion->record().SaltKeys, results[1].minion->record().SaltKeys);
+}
+
+TEST_F(MinionTest, CreationThatLosesTheRaceGoesOnWithTheStoredSecret) {
+  Seed("secret", {{"minion/prod/other.prod.example.org", MinionSecret(minionKey())}});
+  Client& c = NewClient();
+  MinionResult winner = c.GetCreateMinion(kID);
+  ASSERT_FALSE(winner.err) << winner.err.Text();
+  PlantMinion(*winner.minion);
+  const codec::Value before = Stored("secret", kPath);
+
+  // Another server read "absent" just before the winner wrote: its create must not replace
+  // the filled secret with a bare creation stamp.
+  fake().Config(
+      R"({"fail_status": 404, "fail_count": 1, "fail_path": "secret/data/minion/prod/web01"})");
+  MinionResult loser = CreateMinion(kID, c);
+  ASSERT_FALSE(loser.err) << loser.err.Text();
+  ASSERT_NE(loser.minion, nullptr);
+  PlantMinion(*loser.minion);
+  EXPECT_EQ(Stored("secret", kPath), before);
+  EXPECT_EQ(loser.minion->record().RootPassword, winner.minion->record().RootPassword);
+  EXPECT_EQ(loser.minion->record().SaltKeys, winner.minion->record().SaltKeys);
+}
+
+TEST_F(MinionTest, TwoNewMinionsOfOneRealmShareTheRealmPasswordVaultHolds) {
+  const std::string a = "a.prod.example.org", b = "b.prod.example.org";
+  Seed("secret", {{"minion/prod/" + a, MinionSecret(minionKey())},
+                  {"minion/prod/" + b, MinionSecret(minionKey())}});
+  Client& c = NewClient();
+  fake().Config(R"({"latency_ms": 30})");  // widens the window in which both find nothing
+  MinionResult results[2];
+  {
+    std::jthread ta([&] { results[0] = c.GetMinion(a); });
+    std::jthread tb([&] { results[1] = c.GetMinion(b); });
+  }
+  for (auto& r : results) {
+    ASSERT_FALSE(r.err) << r.err.Text();
+    PlantMinion(*r.minion);
+  }
+  const auto& pw = results[0].minion->record().MonRealmPassword;
+  EXPECT_EQ(pw, results[1].minion->record().MonRealmPassword);
+  EXPECT_EQ(Stored("shared_services", "monitoring/prod").Find("nsca_ng_psk")->as_string(), *pw);
+}
+
+// A seeded certificate of the fake's CA: serial, certificate and key.
+struct SeededCert {
+  std::string serial, cert, key;
+};
+SeededCert MakeCert(fakes::HttpFake& f, std::string_view subject, bool expired) {
+  auto v = codec::ParseJson(f.Control(
+      "POST", "/_fake/vault/pki_cert",
+      fmt::format(R"({{"mount": "pki_prod", "subject": "{}", "dns": ["{}"], "expired": {}}})",
+                  subject, kID, expired ? "true" : "false")));
+  return {v->Find("serial_number")->as_string(), v->Find("certificate")->as_string(),
+          v->Find("private_key")->as_string()};
+}
+
+std::string CertSecret(const std::string& key, const SeededCert& sc) {
+  return MinionSecret(key, fmt::format(R"("x509_serial": "{}", "x509_key": {})", sc.serial,
+                                       codec::ToJson(codec::Value(sc.key), false)));
+}
+
+TEST_F(MinionTest, ExpiredCertificateIsSignedAgainUnderTheRoleOfItsUnitsWithTheSameKey) {
+  const SeededCert old = MakeCert(fake(), "/CN=web01.prod.example.org/OU=Prod/OU=Web", true);
+  Plant(KeyBody(old.key));
+  Seed("secret", {{std::string(kPath), CertSecret(minionKey(), old)}});
+  Client& c = NewClient();
+  auto m = Lookup(c);
+  ASSERT_NE(m, nullptr);
+  const auto& cert = *m->record().Cert;
+  EXPECT_NE(cert.Serial, old.serial);
+  EXPECT_EQ(cert.Key, old.key);
+  EXPECT_EQ(CountRequests("POST /v1/pki_prod/sign/web"), 1u);
+  EXPECT_EQ(CountRequests("POST /v1/pki_prod/issue/server"), 0u);
+  const codec::Value stored = Stored("secret", kPath);
+  EXPECT_EQ(stored.Find("x509_serial")->as_string(), *cert.Serial);
+  EXPECT_EQ(stored.Find("x509_key")->as_string(), old.key);
+  EXPECT_NE(cert.Cert, std::nullopt);
+  EXPECT_NE(*cert.Cert, old.cert);
+}
+
+TEST_F(MinionTest, CertificateOutcomeByAnswerForTheStoredSerial) {
+  struct Case {
+    std::string name;
+    std::string fault;  // fake configuration; empty: none
+    bool vanished;      // the serial is unknown to the mount
+    bool wantError, wantIssue;
+  };
+  const std::vector<Case> cases = {
+      {"valid certificate is kept", "", false, false, false},
+      {"vanished serial is issued anew", "", true, false, true},
+      {"server error is an error",
+       R"j({"fail_status": 500, "fail_count": -1, "fail_path": "/cert/[0-9a-f]{2}(:|%3[aA])"})j",
+       false, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    SeededCert sc = MakeCert(fake(), "/CN=web01.prod.example.org/OU=prod/OU=web", false);
+    Plant(KeyBody(sc.key));
+    if (tc.vanished) sc.serial = "de:ad:be:ef";
+    Seed("secret", {{std::string(kPath), CertSecret(minionKey(), sc)}});
+    Client& c = NewClient();
+    if (!tc.fault.empty()) fake().Config(tc.fault);
+    MinionResult r = c.GetMinion(kID);
+    if (r.minion) PlantMinion(*r.minion);
+    EXPECT_EQ(static_cast<bool>(r.err), tc.wantError) << r.err.Text();
+    EXPECT_EQ(CountRequests("POST /v1/pki_prod/issue/server"), tc.wantIssue ? 1u : 0u);
+    const codec::Value stored = Stored("secret", kPath);
+    if (tc.wantIssue) {
+      EXPECT_NE(stored.Find("x509_serial")->as_string(), sc.serial);
+      EXPECT_EQ(stored.Find("x509_serial")->as_string(), *r.minion->record().Cert->Serial);
+    } else {
+      EXPECT_EQ(stored.Find("x509_serial")->as_string(), sc.serial);
+      EXPECT_EQ(stored.Find("x509_key")->as_string(), sc.key);
+    }
+    if (!tc.wantError) {
+      ASSERT_TRUE(r.minion->record().Cert.has_value());
+      EXPECT_TRUE(r.minion->record().Cert->PFX.has_value());
+    }
+    TearDown();
+  }
+}
+
+TEST_F(MinionTest, ChainIsSplitIntoIssuersAndRoot) {
+  struct Case {
+    std::string realm;
+    std::size_t issuers;
+    bool rootIsIssuer;
+  };
+  // pki_prod holds a root only (a chain of one); pki_dev an intermediate under the root.
+  for (const Case& tc : {Case{"prod", 1, true}, Case{"dev", 1, false}}) {
+    SCOPED_TRACE(tc.realm);
+    SetUp();
+    const std::string id = "web01." + tc.realm + ".example.org";
+    Seed("secret", {{"minion/" + tc.realm + "/" + id, MinionSecret(minionKey())}});
+    Client& c = NewClient();
+    auto m = Lookup(c, id);
+    ASSERT_NE(m, nullptr);
+    const auto& cert = *m->record().Cert;
+    ASSERT_TRUE(cert.Issuers && cert.Root && cert.TrustChain);
+    EXPECT_EQ(cert.Issuers->size(), tc.issuers);
+    EXPECT_EQ(cert.Issuers->front() == *cert.Root, tc.rootIsIssuer);
+    EXPECT_EQ(*cert.TrustChain, (std::vector<std::string>{cert.Issuers->front(), *cert.Root}));
+    TearDown();
+  }
+}
+
+TEST_F(MinionTest, StoredRootPasswordIsKeptWithoutChange) {
+  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+  Client& c = NewClient();
+  auto m = Lookup(c);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->record().RootPassword, "seeded-root-pw");
+  EXPECT_EQ(m->record().OtherValues->Find("root_password"), nullptr);
+  EXPECT_EQ(m->record().OtherValues->Find("minion_key"), nullptr);
+  const codec::Value stored = Stored("secret", kPath);
+  EXPECT_EQ(stored.Find("root_password")->as_string(), "seeded-root-pw");
+}
+
+TEST_F(MinionTest, MonitoringPasswordIsPatchedIntoAnExistingSecret) {
+  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+  Seed("shared_services", {{"monitoring/prod/web01.prod.example.org", R"({"other": "x"})"},
+                           {"monitoring/prod", R"({"nsca_ng_psk": "realm-wide-stored"})"}});
+  Plant("realm-wide-stored");
+  Client& c = NewClient();
+  auto m = Lookup(c);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->record().MonRealmPassword, "realm-wide-stored");
+  const codec::Value stored = Stored("shared_services", "monitoring/prod/web01.prod.example.org");
+  EXPECT_EQ(stored.Find("other")->as_string(), "x");
+  EXPECT_EQ(stored.Find("nsca_ng_psk")->as_string(), *m->record().MonPassword);
+}
+
+}  // namespace
+}  // namespace varnhold::vault

@@ -1,0 +1,52 @@
+#include "datasources/vault/source/path_names.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+namespace varnhold::vault {
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The name as it may appear in an error text: control characters shown as \xNN.
+std::string Printable(std::string_view name) {
+  std::string out;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsControl(c)) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+Status CheckPathName(std::string_view field, std::string_view name) {
+  auto bad = [&](std::string_view why) {
+    return Fail(Error::New(
+        fmt::format("invalid {} \"{}\" for a Vault path: {}", field, Printable(name), why)));
+  };
+  if (Trim(name).empty()) return bad("empty");
+  if (name == "." || name == "..") return bad("a relative path element");
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '/' || ch == '\\' || ch == '?' || ch == '#') {
+      return bad(fmt::format("holds '{}'", ch));
+    }
+    if (IsControl(c)) return bad("holds a control character");
+  }
+  return {};
+}
+
+}  // namespace varnhold::vault
