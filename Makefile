@@ -12,8 +12,9 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config git \
 TEST_PACKAGES := libgtest-dev libgmock-dev python3 python3-yaml openssl
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 BENCH_PACKAGES := libbenchmark-dev hyperfine jq python3-yaml
+PACKAGE_PACKAGES := dpkg-dev file
 
-.PHONY: deps test-deps demo build test sanitize fuzz bench clean
+.PHONY: deps test-deps demo build test sanitize fuzz bench package clean
 
 # Installs only what dpkg reports missing, so a ready machine skips apt entirely.
 define apt_install
@@ -56,6 +57,14 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	bench/run.sh build/bench
+
+# The .deb (programs, man pages, systemd unit, /etc/varnhold/server.toml) lands in build/package.
+package: deps
+	$(call apt_install,$(PACKAGE_PACKAGES))
+	cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNHOLD_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build/package -j $(JOBS)
+	cd build/package && cpack -G DEB
 
 clean:
 	rm -rf build
