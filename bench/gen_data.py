@@ -4,7 +4,8 @@
     bench/gen_data.py OUTDIR [--roster-entries N]
 
 Writes, deterministically (same bytes on every run):
-  OUTDIR/roster_100k.json   a roster answer: N (default 100,000) entries, about 50 MB
+  OUTDIR/roster_100k.json   a roster answer: N (default 100,000) entries in no particular ID
+                            order, one in ten with an inline private key, about 60 MB
   OUTDIR/minion_20mb.json   one minion record with large Vault pillars, about 20 MB
   OUTDIR/minion_30kb.json   one typical minion record (a device with interfaces), about 30 KB
 The minion records are built on src/datasources/testdata/minion_server.json.
@@ -14,6 +15,7 @@ import copy
 import hashlib
 import json
 import os
+import random
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,32 +38,33 @@ def pem(kind, seed, lines):
 
 
 def roster(n):
+    """Entries shaped like a real site's roster, in no particular ID order."""
+    order = list(range(n))
+    random.Random(1).shuffle(order)
     entries = {}
-    for i in range(n):
+    for i in order:
         mid = f"node{i:06d}.dc{i % 7}.example.net"
-        e = {
+        if i % 10 == 0:
+            priv = pem("OPENSSH PRIVATE KEY", f"key{i}", 25)  # inline, about 1.6 KB
+        else:
+            priv = f"/etc/salt/pki/master/ssh/{mid}.rsa"
+        entries[mid] = {
             "host": f"10.{(i >> 16) & 255}.{(i >> 8) & 255}.{i & 255}",
             "user": "deploy",
-            "passwd": token(f"pw{i}", 24),
             "port": 22 + (i % 3),
             "sudo": True,
-            "sudo_user": "root",
             "tty": True,
-            "priv": f"/etc/salt/pki/master/ssh/{mid}.rsa",
-            "priv_passwd": token(f"kp{i}", 16),
             "timeout": 30,
             "thin_dir": "/var/tmp/.salt-thin",
-            "cmd_umask": 18,
-            "minion_opts": {"log_level": "warning", "grains": {"dc": f"dc{i % 7}", "rack": i % 40,
-                                                                "role": ["web", "db", "cache"][i % 3]}},
             "ssh_options": ["StrictHostKeyChecking=no",
                             f"ProxyCommand=ssh -W %h:%p jump{i % 4}.example.net"],
+            "ssh_pre_flight": "/srv/salt/preflight.sh",
+            "ssh_pre_flight_args": ["--check", f"--dc={i % 7}"],
+            "minion_opts": {"grains": {"rack": i % 40, "weight": 0.25 + (i % 8) / 8,
+                                       "role": ["web", "db", "cache"][i % 3]},
+                            "log_level": "warning"},
+            "priv": priv,
         }
-        if i % 10 == 0:
-            del e["sudo_user"]
-            e["ssh_pre_flight"] = "/srv/salt/preflight.sh"
-            e["ssh_pre_flight_args"] = ["--check", f"--dc={i % 7}"]
-        entries[mid] = e
     return entries
 
 
@@ -113,7 +116,7 @@ def main():
         n = int(sys.argv[3])
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "roster_100k.json"), "w") as f:
-        json.dump(roster(n), f, sort_keys=True)
+        json.dump(roster(n), f)
     with open(os.path.join(out, "minion_20mb.json"), "w") as f:
         json.dump(big_minion(20 * 1000 * 1000), f, indent=2)
     with open(os.path.join(out, "minion_30kb.json"), "w") as f:

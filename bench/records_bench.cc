@@ -1,4 +1,4 @@
-// Record decoding and writing: a 100,000-entry roster answer (~50 MB), a minion record with
+// Record decoding and writing: a 100,000-entry roster answer (~65 MB), a minion record with
 // large pillars (~20 MB) and a typical 30 KB minion record, each decoded from JSON and written
 // as indented JSON and as YAML.
 //

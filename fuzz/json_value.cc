@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = codec::ParseJson(out);
     if (!again || !(*again == *v)) std::abort();
   }
+  // A Value read back through the typed decoder is the same Value.
+  codec::Value back;
+  if (!codec::DecodeJson(back, *v) || !(back == *v)) std::abort();
   // Typed decoding: errors are fine, crashes are not.
   codec::Value copy = *v;
   std::map<std::string, std::optional<std::vector<std::int32_t>>> typed;

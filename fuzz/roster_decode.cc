@@ -1,5 +1,5 @@
 // A roster answer (minion ID -> entry) decoded from arbitrary bytes, entry by entry as the client
-// does: it must fail cleanly or give the map that decoding one whole JSON tree gives, and whose
+// does: it must fail cleanly or give the map that decoding the whole text at once gives, and whose
 // JSON form decodes again to the same JSON form.
 // fuzz-args: -max_len=65536
 #include <cstddef>
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (st.error().Text().empty() || !map.empty()) std::abort();
     return 0;
   }
-  // Decoding through one whole JSON tree gives the same map.
+  // Decoding the whole text at once gives the same map.
   RosterMap whole;
   if (!codec::FromJson(in, whole) || whole != map) std::abort();
   const std::string once = codec::ToJson(map, false);

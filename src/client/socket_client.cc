@@ -216,11 +216,11 @@ Result<MinionRef> SocketClient::GetMinion(std::string_view minionId) {
     const auto* data = FirstData(resp);
     std::string_view text = data ? data->value() : std::string_view();
     MinionRef m;
-    auto parsed = codec::ParseJson(text);
-    Status st = parsed ? Status{} : Status(Fail(parsed.error()));
-    if (parsed && !parsed->is_null()) {
+    codec::JsonDoc doc;
+    Status st = codec::ParseJsonDoc(text, doc);
+    if (st && !doc.root().is_null()) {
       m = std::make_shared<datasources::Minion>();
-      st = codec::DecodeJson(*m, *parsed);
+      st = codec::DecodeJson(*m, doc.root());
     }
     if (!st) {
       log_->Err(

@@ -75,9 +75,17 @@ TEST(Factory, ConnTypesPathsAndLoggers) {
   ASSERT_EQ(l.lines.size(), 1u);
   EXPECT_EQ(l.lines[0], "client.SocketClient.Disconnect: Already disconnected from socket '" +
                             TempSock("never") + "', returning.");
+  // Without a logger, a query that fails (and would log errors) writes nothing to the standard
+  // streams and nothing to a logger handed to another client.
   auto quiet = NewClient(TempSock("never"), "unix");
   ASSERT_TRUE(quiet);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE((*quiet)->Disconnect());
+  EXPECT_FALSE((*quiet)->GetMinion("web01"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(l.lines.size(), 1u);
 }
 
 TEST(Factory, UnimplementedProtocolsEndThroughTheHook) {

@@ -213,13 +213,6 @@ Error Wrap(bool attr, std::string_view where, const Error& cause) {
   return Error::Wrap(cause, std::move(msg));
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool ParseBool(std::string_view t, bool& out) {
   if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") {
     out = true;

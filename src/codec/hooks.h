@@ -7,7 +7,10 @@
 //   Status UnmarshalText(T& v, std::string_view text);
 // JSON form (takes precedence over the text form in JSON):
 //   void EncodeJson(const T& v, JsonWriter& w);
-//   Status DecodeJson(T& v, Value& in);          // `in` may be consumed (strings moved out)
+//   Status DecodeJson(T& v, Value& in);          // the field's value as a free-form Value,
+//                                                // which the hook may consume
+//   Status DecodeJson(T& v, const JsonNode& in); // or the value in the parsed document, for a
+//                                                // record that decodes its parts itself
 // YAML form:
 //   void EncodeYaml(const T& v, YamlWriter& w);
 // XML form (`name` is the element name the field table gives):
@@ -30,6 +33,7 @@ class JsonWriter;
 class YamlWriter;
 class XmlWriter;
 class XmlNode;
+class JsonNode;
 
 template <class T>
 concept HasTextForm = requires(const T& c, T& m, std::string_view s) {
@@ -42,6 +46,11 @@ concept HasJsonEncoder = requires(const T& c, JsonWriter& w) { EncodeJson(c, w);
 
 template <class T>
 concept HasJsonDecoder = requires(T& m, Value& in) {
+  { DecodeJson(m, in) } -> std::same_as<Status>;
+};
+
+template <class T>
+concept HasJsonNodeDecoder = requires(T& m, const JsonNode& in) {
   { DecodeJson(m, in) } -> std::same_as<Status>;
 };
 

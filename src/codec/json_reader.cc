@@ -3,6 +3,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -17,103 +18,104 @@ namespace varnhold::codec {
 
 namespace {
 
-// Builds the Value tree from the reader's events without recursion. Like a document stack, the
-// children of every open container wait on two shared scratch stacks (array items, object
-// members); a container's end moves its children into one exactly sized vector.
-class TreeBuilder {
+// Writes the reader's events into a JsonDoc without recursion. With a member sink, each member of
+// the top-level object goes to the sink as soon as its value is complete and is then dropped.
+class DocBuilder {
  public:
   using Ch = char;
+  using Tok = JsonDoc::Tok;
 
-  bool Null() { return Add(Value()); }
-  bool Bool(bool b) { return Add(Value(b)); }
+  explicit DocBuilder(JsonDoc& doc) : doc_(doc) {}
+
+  bool Null() { return Leaf(Tok::kNull); }
+  bool Bool(bool b) { return Leaf(b ? Tok::kTrue : Tok::kFalse); }
   // With numbers kept as text the reader reports every number through RawNumber.
-  bool Int(int i) { return Add(Value::Int(i)); }
-  bool Uint(unsigned u) { return Add(Value::Uint(u)); }
-  bool Int64(std::int64_t i) { return Add(Value::Int(i)); }
-  bool Uint64(std::uint64_t u) { return Add(Value::Uint(u)); }
+  bool Int(int i) { return Number(std::to_string(i)); }
+  bool Uint(unsigned u) { return Number(std::to_string(u)); }
+  bool Int64(std::int64_t i) { return Number(std::to_string(i)); }
+  bool Uint64(std::uint64_t u) { return Number(std::to_string(u)); }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    return Add(Value(Number{std::string(s, len)}));
+    return Number(std::string_view(s, len));
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
-    return Add(Value(Text(std::string_view(s, len))));
+    AddText(Tok::kString, std::string_view(s, len));
+    return Done();
   }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
-    members_.emplace_back(Text(std::string_view(s, len)), Value());
+    if (Streaming()) member_key_ = doc_.token_count();
+    AddText(Tok::kKey, std::string_view(s, len));
     return true;
   }
-  bool StartObject() { return Open(true); }
-  bool StartArray() { return Open(false); }
-  bool EndObject(rapidjson::SizeType count) {
-    if (sink_ != nullptr && open_.size() == 1) {  // the streamed top level: members are gone
-      open_.pop_back();
-      root_ = Value(Object());
-      return true;
-    }
-    open_.pop_back();
-    auto first = members_.end() - static_cast<std::ptrdiff_t>(count);
-    std::vector<Object::Member> members(std::make_move_iterator(first),
-                                        std::make_move_iterator(members_.end()));
-    members_.erase(first, members_.end());
-    return Add(Value(Object::FromMembers(std::move(members))));
-  }
-  bool EndArray(rapidjson::SizeType count) {
-    open_.pop_back();
-    auto first = items_.end() - static_cast<std::ptrdiff_t>(count);
-    Array items(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
-    items_.erase(first, items_.end());
-    return Add(Value(std::move(items)));
-  }
+  bool StartObject() { return Open(Tok::kObject); }
+  bool StartArray() { return Open(Tok::kArray); }
+  bool EndObject(rapidjson::SizeType count) { return Close(count); }
+  bool EndArray(rapidjson::SizeType count) { return Close(count); }
 
   bool too_deep() const { return too_deep_; }
-  Value TakeRoot() { return std::move(root_); }
 
-  // Members of the top-level object go to `sink` instead of into the tree.
+  // Members of the top-level object go to `sink` instead of staying in the document.
   void StreamTopMembers(const MemberSink* sink) { sink_ = sink; }
   const Error& sink_error() const { return sink_error_; }
 
- private:
-  // Escapes such as a lone "\udc00" decode to bytes that are not UTF-8; repair them so that
-  // every string in a Value is valid UTF-8.
-  static std::string Text(std::string_view s) {
-    return ValidUtf8(s) ? std::string(s) : ReplaceInvalidUtf8(s);
-  }
+  // Only "\u" escapes (a lone "\udc00") can decode to bytes that are not UTF-8, the text itself
+  // being checked. With such escapes in the text every string is checked and repaired, so that
+  // every decoded string is valid UTF-8.
+  void CheckEscapes(bool on) { check_escapes_ = on; }
 
-  bool Open(bool is_object) {
+ private:
+  void AddText(Tok kind, std::string_view s) {
+    if (!check_escapes_ || ValidUtf8(s)) {
+      doc_.AddText(kind, s);
+    } else {
+      doc_.AddText(kind, ReplaceInvalidUtf8(s));
+    }
+  }
+  bool Number(std::string_view text) {
+    doc_.AddText(Tok::kNumber, text);
+    return Done();
+  }
+  bool Leaf(Tok kind) {
+    doc_.AddLeaf(kind);
+    return Done();
+  }
+  bool Open(Tok kind) {
     if (open_.size() >= kJsonMaxDepth) {
       too_deep_ = true;
       return false;
     }
-    open_.push_back(is_object);
+    open_.push_back(doc_.Open(kind));
+    return true;
+  }
+  bool Close(rapidjson::SizeType count) {
+    const bool streamed_top = Streaming();
+    doc_.Close(open_.back(), streamed_top ? 0 : count);  // the streamed members are gone
+    open_.pop_back();
+    return Done();
+  }
+  // A value is complete; hands a completed top-level member to the sink.
+  bool Done() {
+    if (!Streaming()) return true;
+    const JsonNode key = doc_.NodeAt(member_key_);
+    if (auto st = (*sink_)(key.text(), doc_.NodeAt(member_key_ + 1)); !st) {
+      sink_error_ = st.error();
+      return false;
+    }
+    doc_.DropAfterRoot();
     return true;
   }
 
-  bool Add(Value v) {
-    if (sink_ != nullptr && open_.size() == 1 && open_.back()) {
-      Object::Member m = std::move(members_.back());
-      members_.pop_back();
-      if (auto st = (*sink_)(std::move(m.first), std::move(v)); !st) {
-        sink_error_ = st.error();
-        return false;
-      }
-      return true;
-    }
-    if (open_.empty()) {
-      root_ = std::move(v);
-    } else if (open_.back()) {
-      members_.back().second = std::move(v);  // the member opened by Key
-    } else {
-      items_.push_back(std::move(v));
-    }
-    return true;
+  // Inside the top-level object, with a sink.
+  bool Streaming() const {
+    return sink_ != nullptr && open_.size() == 1 && doc_.NodeAt(open_[0]).is_object();
   }
 
-  std::vector<bool> open_;  // kinds of the open containers, innermost last; true = object
-  Array items_;
-  std::vector<Object::Member> members_;
-  Value root_;
+  JsonDoc& doc_;
+  std::vector<std::size_t> open_;  // token indexes of the open containers, innermost last
   bool too_deep_ = false;
+  bool check_escapes_ = true;
   const MemberSink* sink_ = nullptr;
+  std::size_t member_key_ = 0;
   Error sink_error_;
 };
 
@@ -161,7 +163,7 @@ std::string PathText() {
 
 namespace {
 
-Status RunParser(std::string_view text, TreeBuilder& builder) {
+Status RunParser(std::string_view text, DocBuilder& builder) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail(SyntaxError("unexpected end of JSON input", text.size()));
   }
@@ -171,6 +173,7 @@ Status RunParser(std::string_view text, TreeBuilder& builder) {
   // The parser's own encoding check goes character by character and costs a third of the
   // parse. One pass over the whole text is far cheaper; only text that fails it is parsed with
   // the check on, so that errors keep their order and offsets.
+  builder.CheckEscapes(text.find("\\u") != std::string_view::npos);
   rapidjson::ParseResult ok =
       ValidUtf8(text) ? reader.Parse<kFlags>(ms, builder)
                       : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(ms, builder);
@@ -203,17 +206,28 @@ Status RunParser(std::string_view text, TreeBuilder& builder) {
 
 }  // namespace
 
+Status ParseJsonDoc(std::string_view text, JsonDoc& doc) {
+  doc.Clear();
+  DocBuilder builder(doc);
+  if (auto st = RunParser(text, builder); !st) {
+    doc.Clear();
+    return st;
+  }
+  return {};
+}
+
 Result<Value> ParseJson(std::string_view text) {
-  TreeBuilder builder;
-  if (auto st = RunParser(text, builder); !st) return Fail(st.error());
-  return builder.TakeRoot();
+  JsonDoc doc;
+  if (auto st = ParseJsonDoc(text, doc); !st) return Fail(st.error());
+  return doc.root().ToValue();
 }
 
 Result<bool> ParseJsonMembers(std::string_view text, const MemberSink& on_member) {
-  TreeBuilder builder;
+  JsonDoc doc;
+  DocBuilder builder(doc);
   builder.StreamTopMembers(&on_member);
   if (auto st = RunParser(text, builder); !st) return Fail(st.error());
-  Value root = builder.TakeRoot();
+  const JsonNode root = doc.root();
   if (root.is_null()) return false;
   if (!root.is_object()) return Fail(json_detail::WrongKind("object", root));
   return true;
@@ -242,9 +256,9 @@ Error DecodeError(std::string_view what) {
   return Error(std::make_shared<JsonDecodeError>(std::move(path), std::move(text)));
 }
 
-Error WrongKind(std::string_view expected, const Value& got) {
+Error WrongKind(std::string_view expected, Value::Kind got) {
   return DecodeError("expected " + std::string(expected) + ", got " +
-                     std::string(Value::KindName(got.kind())));
+                     std::string(Value::KindName(got)));
 }
 
 Error TooDeep() {
@@ -264,10 +278,10 @@ bool IsIntegerLiteral(std::string_view s) {
 
 }  // namespace
 
-Status DecodeSigned(const Value& in, std::int64_t min, std::int64_t max, std::string_view type,
+Status DecodeSigned(const JsonNode& in, std::int64_t min, std::int64_t max, std::string_view type,
                     std::int64_t& out) {
   if (!in.is_number()) return Fail(WrongKind("number", in));
-  const std::string& s = in.as_number().text;
+  const std::string_view s = in.text();
   if (!IsIntegerLiteral(s)) {
     return Fail(
         DecodeError("number with a fraction or exponent does not fit " + std::string(type)));
@@ -281,10 +295,10 @@ Status DecodeSigned(const Value& in, std::int64_t min, std::int64_t max, std::st
   return {};
 }
 
-Status DecodeUnsigned(const Value& in, std::uint64_t max, std::string_view type,
+Status DecodeUnsigned(const JsonNode& in, std::uint64_t max, std::string_view type,
                       std::uint64_t& out) {
   if (!in.is_number()) return Fail(WrongKind("number", in));
-  const std::string& s = in.as_number().text;
+  const std::string_view s = in.text();
   if (!IsIntegerLiteral(s)) {
     return Fail(
         DecodeError("number with a fraction or exponent does not fit " + std::string(type)));
@@ -301,9 +315,9 @@ Status DecodeUnsigned(const Value& in, std::uint64_t max, std::string_view type,
   return {};
 }
 
-Status DecodeDouble(const Value& in, double& out) {
+Status DecodeDouble(const JsonNode& in, double& out) {
   if (!in.is_number()) return Fail(WrongKind("number", in));
-  const std::string& s = in.as_number().text;
+  const std::string_view s = in.text();
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
@@ -311,6 +325,28 @@ Status DecodeDouble(const Value& in, double& out) {
   }
   out = v;
   return {};
+}
+
+std::vector<std::pair<std::string_view, JsonNode>> MapEntries(const JsonNode& obj) {
+  std::vector<std::pair<std::string_view, JsonNode>> entries;
+  entries.reserve(obj.size());
+  bool sorted_unique = true;
+  obj.ForEachMember([&](std::string_view key, const JsonNode& v) {
+    if (!entries.empty() && !KeyLess(entries.back().first, key)) sorted_unique = false;
+    entries.emplace_back(key, v);
+    return true;
+  });
+  if (sorted_unique) return entries;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return KeyLess(a.first, b.first); });
+  // Keep the last of each run of equal keys: text order decides among duplicates.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i].first == entries[i + 1].first) continue;
+    entries[out++] = entries[i];
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(out), entries.end());
+  return entries;
 }
 
 }  // namespace json_detail

@@ -1,5 +1,5 @@
-// JSON reading: text -> Value (ParseJson), Value -> typed value through the field tables and the
-// records' own decoders (DecodeJson), and both at once (FromJson).
+// JSON reading: text -> Value (ParseJson), text -> typed value through the field tables and the
+// records' own decoders (FromJson), and a Value -> typed value (DecodeJson).
 //
 //   codec::Result<codec::Value> v = codec::ParseJson(text);
 //   netbox::Server s;
@@ -9,23 +9,33 @@
 // kJsonMaxDepth levels, and never recurses on the input's nesting. Its errors are syntax errors
 // (JsonSyntaxError, found with As<>), e.g. "unexpected end of JSON input" for an empty text.
 //
-// Decoding rules (generic path), per target type:
-//   - a type with a JSON decoder hook (`Status DecodeJson(T&, Value&)`, found by argument-
-//     dependent lookup) gets the value as it is, null included; like any JSON decoder it should
-//     treat null as "leave unchanged" unless its type says otherwise;
+// Typed decoding reads the parser's flat document (json_node.h) and is driven by the field
+// tables: no free-form tree is built except for the fields whose type is the free-form value
+// (Value, Object, AnyMap) and for the decoder hooks that take one. A Value handed to DecodeJson
+// is laid out as such a document first, so both inputs follow the same rules.
+//
+// Decoding rules, per target type:
+//   - a type with a JSON decoder hook gets the value as it is, null included; like any JSON
+//     decoder it should treat null as "leave unchanged" unless its type says otherwise. The hook
+//     is found by argument-dependent lookup, in one of two forms:
+//       Status DecodeJson(T&, Value&)            the field's value as a free-form Value;
+//       Status DecodeJson(T&, const JsonNode&)   the field's value in the parsed document, for
+//                                                records that decode their parts themselves;
 //   - else a type with a text form (`UnmarshalText`) takes a JSON string; null leaves it alone;
 //   - records (codec::Record<T>): an object; keys per the table (`json`, default the field name,
 //     "-" never read), embedded parts read from the same object, a record's own key shadows the
-//     same key of its embedded parts, unknown keys ignored; null leaves the record unchanged;
+//     same key of its embedded parts, unknown keys ignored; null leaves the record unchanged.
+//     Fields are decoded in table order, so the first failing field in the table is reported;
 //   - std::string, bool, integers (exact text, range-checked; no fraction or exponent), double;
 //     null leaves them unchanged;
 //   - std::optional<T>, Box<T>: null makes them absent, anything else decodes into the value;
 //   - std::vector<T>: an array, null gives an empty vector;
-//   - std::map<std::string, T>: an object (existing entries kept), null clears it;
+//   - std::map<std::string, T>: an object (existing entries kept), entries decoded in key order,
+//     null clears it;
 //   - Value: anything; Object: an object, null gives {}; AnyMap: an object or null (absent).
+// Of repeated keys in one object the last one counts and the others are not looked at.
 // A value of the wrong kind fails with a JsonDecodeError naming the key path:
 //   json: cannot decode "netbox.primary_ip.family": expected number, got string
-// Decoding consumes `in` (strings and subtrees are moved out).
 //
 // Thread-safety: all functions are reentrant; the key path of an error is tracked per thread.
 #pragma once
@@ -48,6 +58,7 @@
 
 #include "codec/box.h"
 #include "codec/hooks.h"
+#include "codec/json_node.h"
 #include "codec/record.h"
 #include "codec/value.h"
 #include "platform/error.h"
@@ -90,11 +101,15 @@ class JsonDecodeError final : public ErrorImpl {
 // Parses one JSON text (RFC 8259, UTF-8) into a Value.
 Result<Value> ParseJson(std::string_view text);
 
+// Parses one JSON text into `doc` (replacing what it held). On failure `doc` holds no value.
+Status ParseJsonDoc(std::string_view text, JsonDoc& doc);
+
 // Parses one JSON text whose top level is an object, handing each member to `on_member` as soon
 // as its value is complete, so that a large object (a roster of 100,000 entries) is never held
-// as one tree. Returns true for an object, false for the literal null; another kind fails with
-// a JsonDecodeError. The first error `on_member` returns ends the parse and is returned.
-using MemberSink = std::function<Status(std::string&& key, Value&& value)>;
+// whole. The key and the value are valid during the call only. Returns true for an object, false
+// for the literal null; another kind fails with a JsonDecodeError. The first error `on_member`
+// returns ends the parse and is returned.
+using MemberSink = std::function<Status(std::string_view key, const JsonNode& value)>;
 Result<bool> ParseJsonMembers(std::string_view text, const MemberSink& on_member);
 
 namespace json_detail {
@@ -117,14 +132,22 @@ class PathScope {
 
 // "json: cannot decode "<path>": <what>" with the current path.
 Error DecodeError(std::string_view what);
-Error WrongKind(std::string_view expected, const Value& got);
+Error WrongKind(std::string_view expected, Value::Kind got);
+inline Error WrongKind(std::string_view expected, const Value& got) {
+  return WrongKind(expected, got.kind());
+}
+inline Error WrongKind(std::string_view expected, const JsonNode& got) {
+  return WrongKind(expected, got.kind());
+}
 Error TooDeep();
 
-Status DecodeSigned(const Value& in, std::int64_t min, std::int64_t max, std::string_view type,
+Status DecodeSigned(const JsonNode& in, std::int64_t min, std::int64_t max, std::string_view type,
                     std::int64_t& out);
-Status DecodeUnsigned(const Value& in, std::uint64_t max, std::string_view type,
+Status DecodeUnsigned(const JsonNode& in, std::uint64_t max, std::string_view type,
                       std::uint64_t& out);
-Status DecodeDouble(const Value& in, double& out);
+Status DecodeDouble(const JsonNode& in, double& out);
+// The entries of a map object in decoding order: by key, the last of equal keys only.
+std::vector<std::pair<std::string_view, JsonNode>> MapEntries(const JsonNode& obj);
 
 // Calls the records' hooks. The deleted declarations stop ordinary lookup here so that only
 // argument-dependent lookup finds the hook (and never codec::DecodeJson, the generic entry).
@@ -133,6 +156,10 @@ void DecodeJson() = delete;
 void UnmarshalText() = delete;
 template <class T>
 Status CallDecodeJson(T& out, Value& in) {
+  return DecodeJson(out, in);
+}
+template <class T>
+Status CallDecodeJsonNode(T& out, const JsonNode& in) {
   return DecodeJson(out, in);
 }
 template <class T>
@@ -217,11 +244,12 @@ bool ForEachFieldIndex(Fn&& fn) {
 }
 
 template <class T>
-Status DecodeInto(T& out, Value& in);
+Status DecodeInto(T& out, const JsonNode& in);
 
 // `matched`, when given, is set once any key of R (or of its embedded parts) is present.
 template <class R>
-Status DecodeRecordFields(R& out, Object& obj, const Shadow* shadow, bool* matched = nullptr) {
+Status DecodeRecordFields(R& out, const JsonMemberIndex& obj, const Shadow* shadow,
+                          bool* matched = nullptr) {
   Status st;
   ForEachFieldIndex<R>([&](auto index) {
     constexpr const auto& f = std::get<decltype(index)::value>(Record<R>::kFields);
@@ -249,8 +277,8 @@ Status DecodeRecordFields(R& out, Object& obj, const Shadow* shadow, bool* match
       constexpr std::string_view key = JsonKey(f);
       if constexpr (key != "-") {
         if (shadow != nullptr && shadow->Hides(key)) return true;
-        Value* v = obj.Find(key);
-        if (v == nullptr) return true;
+        std::optional<JsonNode> v = obj.Find(key);
+        if (!v) return true;
         if (matched != nullptr) *matched = true;
         PathScope scope(key);
         st = scope.ok() ? DecodeInto(member, *v) : Status(Fail(TooDeep()));
@@ -262,15 +290,18 @@ Status DecodeRecordFields(R& out, Object& obj, const Shadow* shadow, bool* match
 }
 
 template <class T>
-Status DecodeInto(T& out, Value& in) {
-  if constexpr (HasJsonDecoder<T>) {
-    return hook::CallDecodeJson(out, in);
+Status DecodeInto(T& out, const JsonNode& in) {
+  if constexpr (HasJsonNodeDecoder<T>) {
+    return hook::CallDecodeJsonNode(out, in);
+  } else if constexpr (HasJsonDecoder<T>) {
+    Value v = in.ToValue();
+    return hook::CallDecodeJson(out, v);
   } else if constexpr (HasTextForm<T>) {
     if (in.is_null()) return {};
     if (!in.is_string()) return Fail(WrongKind("string", in));
-    return hook::CallUnmarshalText(out, in.as_string());
+    return hook::CallUnmarshalText(out, in.text());
   } else if constexpr (std::is_same_v<T, Value>) {
-    out = std::move(in);
+    out = in.ToValue();
     return {};
   } else if constexpr (std::is_same_v<T, Object>) {
     if (in.is_null()) {
@@ -278,12 +309,12 @@ Status DecodeInto(T& out, Value& in) {
       return {};
     }
     if (!in.is_object()) return Fail(WrongKind("object", in));
-    out = std::move(in.as_object());
+    out = std::move(in.ToValue().as_object());
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (in.is_null()) return {};
     if (!in.is_string()) return Fail(WrongKind("string", in));
-    out = std::move(in.as_string());
+    out.assign(in.text());
     return {};
   } else if constexpr (std::is_same_v<T, bool>) {
     if (in.is_null()) return {};
@@ -340,14 +371,16 @@ Status DecodeInto(T& out, Value& in) {
       return {};
     }
     if (!in.is_array()) return Fail(WrongKind("array", in));
-    Array& items = in.as_array();
     T result;
-    result.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      PathScope scope(i);
-      if (!scope.ok()) return Fail(TooDeep());
-      if (auto st = DecodeInto(result.emplace_back(), items[i]); !st) return st;
-    }
+    result.reserve(in.size());
+    std::size_t i = 0;
+    Status st;
+    in.ForEachItem([&](const JsonNode& item) {
+      PathScope scope(i++);
+      st = scope.ok() ? DecodeInto(result.emplace_back(), item) : Status(Fail(TooDeep()));
+      return st.has_value();
+    });
+    if (!st) return st;
     out = std::move(result);
     return {};
   } else if constexpr (IsStringMap<T>::value) {
@@ -356,20 +389,21 @@ Status DecodeInto(T& out, Value& in) {
       return {};
     }
     if (!in.is_object()) return Fail(WrongKind("object", in));
-    for (auto& [key, v] : in.as_object()) {
+    for (const auto& [key, v] : MapEntries(in)) {
       typename T::mapped_type item{};
       {
         PathScope scope(key);
         if (!scope.ok()) return Fail(TooDeep());
         if (auto st = DecodeInto(item, v); !st) return st;
       }
-      out.insert_or_assign(key, std::move(item));
+      out.insert_or_assign(std::string(key), std::move(item));
     }
     return {};
   } else if constexpr (IsRecord<T>) {
     if (in.is_null()) return {};
     if (!in.is_object()) return Fail(WrongKind("object", in));
-    return DecodeRecordFields(out, in.as_object(), nullptr);
+    const JsonMemberIndex members(in);
+    return DecodeRecordFields(out, members, nullptr);
   } else {
     static_assert(IsRecord<T>, "no JSON decoding for this type: add a field table or a hook");
     return {};
@@ -382,16 +416,28 @@ Status DecodeInto(T& out, Value& in) {
 // own `DecodeJson` hook never finds it. Records' hooks call it for their parts:
 //   codec::DecodeJson(part, in)            // errors name keys from the current path on
 //   codec::DecodeJson(part, in, "netbox")  // the same, with "netbox" appended to the path
+// Parts given as a Value are laid out as a parsed document first (DecodeJson's rules are those
+// of the document); `in` is left as it was.
 struct DecodeJsonFn {
   template <class T>
-  Status operator()(T& out, Value& in) const {
+  Status operator()(T& out, const JsonNode& in) const {
     return json_detail::DecodeInto(out, in);
   }
   template <class T>
-  Status operator()(T& out, Value& in, std::string_view key) const {
+  Status operator()(T& out, const JsonNode& in, std::string_view key) const {
     json_detail::PathScope scope(key);
     if (!scope.ok()) return Fail(json_detail::TooDeep());
     return json_detail::DecodeInto(out, in);
+  }
+  template <class T>
+  Status operator()(T& out, const Value& in) const {
+    const JsonDoc doc = JsonDoc::FromValue(in);
+    return json_detail::DecodeInto(out, doc.root());
+  }
+  template <class T>
+  Status operator()(T& out, const Value& in, std::string_view key) const {
+    const JsonDoc doc = JsonDoc::FromValue(in);
+    return (*this)(out, doc.root(), key);
   }
 };
 inline constexpr DecodeJsonFn DecodeJson{};
@@ -399,10 +445,10 @@ inline constexpr DecodeJsonFn DecodeJson{};
 // Parses `text` and decodes it into `out`. On any failure `out` is left exactly as it was.
 template <class T>
 Status FromJson(std::string_view text, T& out) {
-  auto parsed = ParseJson(text);
-  if (!parsed) return Fail(parsed.error());
+  JsonDoc doc;
+  if (auto st = ParseJsonDoc(text, doc); !st) return st;
   T tmp{};
-  if (auto st = json_detail::DecodeInto(tmp, *parsed); !st) return st;
+  if (auto st = json_detail::DecodeInto(tmp, doc.root()); !st) return st;
   out = std::move(tmp);
   return {};
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -498,6 +499,81 @@ TEST(JsonRecordTest, WrongKindsNameTheKeyPath) {
   EXPECT_NE(As<JsonSyntaxError>(st.error()), nullptr);
 }
 
+// Records are read straight from the parsed text; repeated keys, the order in which errors are
+// found and syntax errors behind a decoding error come out as they would from a parsed tree.
+TEST(JsonRecordTest, RepeatedKeysAndErrorOrderAsFromATree) {
+  struct Case {
+    std::string_view in;
+    std::string_view err;                    // empty: decodes
+    std::function<bool(const Host&)> check;  // for those that decode
+  };
+  const Case cases[] = {
+      {R"({"port":"bad","port":5})", "", [](const Host& h) { return h.port == 5; }},
+      {R"({"tags":["a"],"tags":null})", "", [](const Host& h) { return h.tags.empty(); }},
+      {R"({"vlan":7,"vlan":null})", "", [](const Host& h) { return h.vlan == 0; }},
+      {R"({"parent":{"name":"a","port":1},"parent":{"name":"b"}})", "",
+       [](const Host& h) { return h.parent && h.parent->name == "b" && !h.parent->port; }},
+      {R"({"counts":{"b":1,"a":"x","a":2}})", "",
+       [](const Host& h) {
+         return h.counts == std::map<std::string, std::int64_t>{{"a", 2}, {"b", 1}};
+       }},
+      {R"({"primary_ip":{"family":6,"id":1,"family":4}})", "",
+       [](const Host& h) { return h.primary.family == 4 && h.primary.ref.id == 1; }},
+      // The first bad field in table order is named, whatever the text order.
+      {R"({"vlan":"x","name":5})", R"(json: cannot decode "name": expected string, got number)",
+       nullptr},
+      // Map entries in key order.
+      {R"({"counts":{"z":"1","b":"2"}})",
+       R"(json: cannot decode "counts.b": expected number, got string)", nullptr},
+      // A syntax error anywhere wins over a decoding error before it.
+      {R"({"name":5,"tags":[})", "invalid character '}' (invalid value) at offset 18", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Host h;
+    auto st = FromJson(c.in, h);
+    if (c.err.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().Text();
+      EXPECT_TRUE(c.check(h)) << ToJson(h, false);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Text(), c.err);
+    }
+  }
+  // Larger objects are looked up through an index of their keys: the same rules.
+  for (int n : {9, 40}) {
+    SCOPED_TRACE(n);
+    std::string in = "{";
+    for (int i = 0; i < n; ++i) in += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    Host h;
+    ASSERT_TRUE(FromJson(in + R"("port":"bad","name":"a","port":5,"name":"b"})", h).has_value());
+    EXPECT_EQ(h.port, 5);
+    EXPECT_EQ(h.name, "b");
+    EXPECT_FALSE(h.comment.has_value());
+    auto st = FromJson(in + R"("name":"a","vlan":1,"vlan":"x"})", h);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), R"(json: cannot decode "vlan": expected number, got string)");
+  }
+}
+
+// A Value handed to DecodeJson is read through the same path, at any depth it can hold.
+TEST(JsonRecordTest, ValuesDecodeThroughTheSamePath) {
+  std::string deep(kJsonMaxDepth - 1, '[');
+  deep += std::string(kJsonMaxDepth - 1, ']');
+  auto v = ParseJson(R"({"x":)" + deep + R"(,"name":"web1","vlan":3})");
+  ASSERT_TRUE(v.has_value());
+  Value copy;
+  ASSERT_TRUE(DecodeJson(copy, *v).has_value());
+  EXPECT_EQ(copy, *v);
+  Host h;
+  ASSERT_TRUE(DecodeJson(h, *v).has_value());
+  EXPECT_EQ(h.name, "web1");
+  EXPECT_EQ(h.vlan, 3);
+  auto st = DecodeJson(h, *ParseJson(R"({"vlan":"3"})"), "host");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), R"(json: cannot decode "host.vlan": expected number, got string)");
+}
+
 TEST(JsonRecordTest, SelfNestingIsBoundedAndRoundTrips) {
   auto chain = [](std::size_t depth) {
     std::string s;
@@ -538,9 +614,9 @@ TEST(JsonValueTest, TopLevelMembersAreStreamedOneByOne) {
     std::vector<std::string> keys;  // members seen, in order
   };
   std::vector<std::string> seen;
-  const MemberSink collect = [&seen](std::string&& key, Value&& v) -> Status {
-    if (v.is_string() && v.as_string() == "stop") return Fail(Error::New("stopped"));
-    seen.push_back(std::move(key));
+  const MemberSink collect = [&seen](std::string_view key, const JsonNode& v) -> Status {
+    if (v.is_string() && v.text() == "stop") return Fail(Error::New("stopped"));
+    seen.emplace_back(key);
     return {};
   };
   const std::vector<Case> cases = {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/json_utf8.h"
+#include "platform/write_all.h"
 
 namespace varnhold::codec {
 
@@ -100,16 +101,8 @@ struct JsonWriter::Impl {
     if (out != nullptr) {
       out->append(data, size);
     } else if (!err) {
-      while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          Fail(Error::New(std::string("json: writing output failed: ") +
-                          (n < 0 ? std::strerror(errno) : "no progress")));
-          break;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+      if (Status st = platform::WriteAll(fd, std::string_view(data, size)); !st) {
+        Fail(Error::New("json: writing output failed: " + st.error().Text()));
       }
     }
     buf.clear();

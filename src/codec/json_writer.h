@@ -38,6 +38,7 @@
 #include <variant>
 
 #include "codec/json_reader.h"
+#include "codec/yaml_traits.h"
 
 namespace varnhold::codec {
 
@@ -102,38 +103,6 @@ std::string CallMarshalText(const T& v) {
 }  // namespace hook
 
 template <class T>
-concept HasEmpty = requires(const T& v) {
-  { v.empty() } -> std::convertible_to<bool>;
-};
-
-// "Empty" for omitempty.
-template <class T>
-bool IsEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, Value>) {
-    return v.is_null();
-  } else if constexpr (IsOptional<T>::value) {
-    // An optional list or map stands for one that may be null: like a plain one, it is empty
-    // when it has no items. Any other optional is empty only when absent.
-    using U = typename T::value_type;
-    if constexpr (IsVector<U>::value || IsStringMap<U>::value || std::is_same_v<U, Object>) {
-      return !v || v->empty();
-    } else {
-      return !v;
-    }
-  } else if constexpr (IsBox<T>::value || IsUniquePtr<T>::value) {
-    return !v;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return !v;
-  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
-    return v == T{};
-  } else if constexpr (HasEmpty<T>) {
-    return v.empty();
-  } else {
-    return false;
-  }
-}
-
-template <class T>
 void Encode(const T& v, JsonWriter& w);
 
 template <class R>
@@ -157,7 +126,7 @@ void EncodeRecordFields(const R& r, JsonWriter& w, const Shadow* shadow) {
       constexpr std::string_view key = JsonKey(f);
       if constexpr (key != "-") {
         if (shadow != nullptr && shadow->Hides(key)) return true;
-        if (f.tag.omitempty && IsEmptyValue(member)) return true;
+        if (f.tag.omitempty && walk::IsEmpty(member)) return true;
         w.Key(key);
         Encode(member, w);
       }

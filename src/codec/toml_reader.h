@@ -282,6 +282,8 @@ Status ReadNode(const toml::node& n, T& v, const std::string& path) {
     if (t == nullptr) return Fail(WrongKind(path, "table", n));
     bool matched = false;
     return ReadFields(*t, v, path, matched);
+  } else if constexpr (HasJsonDecoder<T>) {
+    return Fail(WrongKind(path, "table or array", n));  // the other kinds are read above
   } else {
     static_assert(sizeof(T) == 0, "FromToml: no TOML form for this type");
   }

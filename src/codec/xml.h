@@ -45,6 +45,7 @@
 #include "codec/value.h"
 #include "codec/yaml_traits.h"
 #include "platform/error.h"
+#include "platform/strings.h"
 
 namespace varnhold::codec {
 
@@ -162,7 +163,6 @@ Error BadText(bool attr, std::string_view where, std::string_view text, std::str
 Error Wrap(bool attr, std::string_view where, const Error& cause);
 bool ParseBool(std::string_view text, bool& out);
 bool ParseDouble(std::string_view text, double& out);
-std::string_view TrimSpace(std::string_view s);
 
 template <class T>
 Result<std::optional<std::string>> ScalarText(const T& v) {
@@ -212,10 +212,12 @@ Status ParseScalar(std::string_view text, T& v, bool attr, std::string_view wher
     v.assign(text);
     return {};
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!ParseBool(TrimSpace(text), v)) return Fail(BadText(attr, where, text, "bool", secret));
+    if (!ParseBool(platform::TrimSpace(text), v)) {
+      return Fail(BadText(attr, where, text, "bool", secret));
+    }
     return {};
   } else if constexpr (walk::Integer<T>) {
-    std::string_view t = TrimSpace(text);
+    std::string_view t = platform::TrimSpace(text);
     if (!t.empty() && t[0] == '+') t.remove_prefix(1);
     T out{};
     auto r = std::from_chars(t.data(), t.data() + t.size(), out);
@@ -226,7 +228,7 @@ Status ParseScalar(std::string_view text, T& v, bool attr, std::string_view wher
     return {};
   } else if constexpr (std::is_floating_point_v<T>) {
     double d = 0;
-    if (!ParseDouble(TrimSpace(text), d)) {
+    if (!ParseDouble(platform::TrimSpace(text), d)) {
       return Fail(BadText(attr, where, text, TypeName<T>(), secret));
     }
     v = static_cast<T>(d);

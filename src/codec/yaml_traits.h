@@ -1,4 +1,5 @@
-// Type classification shared by the YAML writer, the XML reader/writer and the TOML reader:
+// Type classification shared by the JSON and YAML writers, the XML reader/writer and the TOML
+// reader:
 // which C++ shapes count as optional, list, map or variant, what "empty" means for
 // omit-when-empty, and the key a field gets in a format when its table leaves the key blank.
 //
@@ -71,7 +72,7 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 template <class T>
 concept Text = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
 
-// Empty for omit-when-empty (the same rule as the JSON writer's): absent optional, zero number,
+// Empty for omit-when-empty, in every format: absent optional, zero number,
 // false, empty text, list or map, a null Value, a variant holding monostate, and any type whose
 // empty() says so. Records are never empty.
 template <class T>

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "codec/json_utf8.h"
 #include "codec/yaml.h"
+#include "platform/write_all.h"
 
 namespace varnhold::codec {
 namespace {
@@ -112,23 +114,6 @@ Scan ScanString(std::string_view s) {
   return r;
 }
 
-std::string ReplaceInvalidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = DecodeUtf8(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 // A JSON number text in the form YAML 1.1 resolves to the same kind: integers unchanged,
 // anything with a fraction or exponent with "." in the mantissa and a signed exponent.
 // Returns false when text is not a JSON number.
@@ -201,19 +186,10 @@ struct YamlWriter::Impl {
   }
 
   bool FlushFd() {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-      ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (!err) err = Error::New(std::string("yaml: write: ") + std::strerror(errno));
-        buf.clear();
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    Status st = platform::WriteAll(fd, buf);
     buf.clear();
-    return true;
+    if (!st && !err) err = Error::New("yaml: write: " + st.error().Text());
+    return st.has_value();
   }
 
   void Fail(const char* what) {

@@ -14,6 +14,7 @@
 #include "codec/dump.h"
 #include "codec/json.h"
 #include "codec/yaml.h"
+#include "platform/write_all.h"
 
 namespace varnhold::command {
 namespace {
@@ -46,19 +47,6 @@ Status OutFile::Close() {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return Fail(Errno(errno));
-  return {};
-}
-
-Status WriteAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
   return {};
 }
 
@@ -117,7 +105,9 @@ Status WriteResult(const QueryResult& result, std::string_view outFmt, OutFile* 
   if (st && outFmt != "debug" && !to_file) text += "\n";
   if (st) {
     if (direct) {
-      st = WriteAll(fd, text);
+      st = platform::WriteAll(fd, text);
+      // A full or failing disk may only show when the file is closed.
+      if (st && to_file) st = out->Close();
     } else {
       stdout_stream << text;
       stdout_stream.flush();
@@ -181,12 +171,13 @@ Status handleServerErrors(const client::ServerError& srvErr,
     report += "\n";
   }
   if (file.open()) {
-    if (auto st = WriteAll(file.fd(), report); !st) {
+    Status st = platform::WriteAll(file.fd(), report);
+    if (st) st = file.Close();
+    if (!st) {
       log.Err("handleServerErrors: Received error when writing to '{}': {}", file.path(),
               st.error().Text());
-      return st;
     }
-    return file.Close();
+    return st;
   }
   stdout_stream << report << "\n";
   stdout_stream.flush();

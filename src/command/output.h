@@ -61,9 +61,10 @@ struct OpenError {
 // Opens `path` write-only, creating it (0600) and truncating it, then sets mode 0600.
 tl::expected<OutFile, OpenError> OpenOutFile(const std::string& path);
 
-// Writes `result` in `outFmt` ("json", "yaml" or "debug") to `out` when it is open, else to
-// `stdout_stream` (std::cout is bypassed for the process's descriptor 1, so that a large result
-// streams without a full copy). Logs its own failures.
+// Writes `result` in `outFmt` ("json", "yaml" or "debug") to `out` when it is open, and closes
+// it (a failing close fails like a failing write), else to `stdout_stream` (std::cout is
+// bypassed for the process's descriptor 1, so that a large result streams without a full copy).
+// Logs its own failures.
 Status WriteResult(const QueryResult& result, std::string_view outFmt, OutFile* out,
                    std::ostream& stdout_stream, platform::Logger& log);
 
@@ -71,8 +72,5 @@ Status WriteResult(const QueryResult& result, std::string_view outFmt, OutFile* 
 Status handleServerErrors(const client::ServerError& srvErr,
                           const std::optional<std::string>& outFile, std::string_view outFmt,
                           platform::Logger& log, std::ostream& stdout_stream);
-
-// Writes all of `bytes` to `fd`.
-Status WriteAll(int fd, std::string_view bytes);
 
 }  // namespace varnhold::command

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "client/client.h"
@@ -18,10 +19,33 @@ std::chrono::seconds TimeoutOf(const Args& a) {
   return std::chrono::seconds(a.Timeout >= kForever ? 0 : static_cast<std::int64_t>(a.Timeout));
 }
 
+// The process ends right after a run: a large result (100,000 roster entries) is handed to the
+// operating system with the process instead of being freed entry by entry, which costs a tenth
+// of the run. Only the latest result is held, so a process that runs many queries (the tests)
+// holds at most one.
+void KeepUntilExit(QueryResult result) {
+  static auto* kept = new QueryResult();
+  *kept = std::move(result);
+}
+
+// Puts back the factory's "not implemented" exit when the run ends, however it ends, so that
+// the process-wide hook never refers to this run's locals afterwards.
+class RestoreNotImplementedExit {
+ public:
+  RestoreNotImplementedExit() : saved_(client::NotImplementedExit) {}
+  ~RestoreNotImplementedExit() { client::NotImplementedExit = std::move(saved_); }
+  RestoreNotImplementedExit(const RestoreNotImplementedExit&) = delete;
+  RestoreNotImplementedExit& operator=(const RestoreNotImplementedExit&) = delete;
+
+ private:
+  std::function<void()> saved_;
+};
+
 }  // namespace
 
 int RunQuery(const Args& args, platform::Logger& log, RunEnv& env) {
   // 1. The client. The factory's "not implemented" exit becomes this run's orderly exit.
+  RestoreNotImplementedExit restore;
   client::NotImplementedExit = [&env] {
     env.out << "Protocol currently not implemented.\n";
     env.out.flush();
@@ -32,13 +56,13 @@ int RunQuery(const Args& args, platform::Logger& log, RunEnv& env) {
     log.Err("main: Received error when creating client.Client: {}", made.error().Text());
     env.exits.Fatal(made.error());
   }
-  std::unique_ptr<client::Client> c = std::move(*made);
+  // Shared with the clean-up, which may run after this function's locals are gone (an
+  // exception that escapes the run, such as bad_alloc while decoding, is ended by Run).
+  std::shared_ptr<client::Client> c = std::move(*made);
   c->SetTimeout(TimeoutOf(args));
 
   // 2. Disconnect on every way out that runs clean-up.
-  env.exits.Register([&c] {
-    if (c) (void)c->Disconnect();
-  });
+  env.exits.Register([c] { (void)c->Disconnect(); });
 
   // 3. The query.
   QueryResult result;
@@ -87,7 +111,7 @@ int RunQuery(const Args& args, platform::Logger& log, RunEnv& env) {
   }
 
   // 6. The out file.
-  OutFile out;
+  auto out = std::make_shared<OutFile>();
   if (args.OutFile) {
     auto opened = OpenOutFile(*args.OutFile);
     if (!opened) {
@@ -101,18 +125,19 @@ int RunQuery(const Args& args, platform::Logger& log, RunEnv& env) {
       }
       env.exits.Fatal(opened.error().err);
     }
-    out = std::move(*opened);
-    env.exits.Register([&out] { (void)out.Close(); });
+    *out = std::move(*opened);
+    env.exits.Register([out] { (void)out->Close(); });
   }
 
-  // 7. The result.
-  if (auto st = WriteResult(result, args.OutFmt, &out, env.out, log); !st) {
+  // 7. The result (WriteResult closes the out file: a failing close is a failed write).
+  if (auto st = WriteResult(result, args.OutFmt, out.get(), env.out, log); !st) {
     env.exits.Fatal(st.error());
   }
 
   // 8. Done: close, disconnect, and forget the clean-up that has now run.
   log.Debug("main: Done.");
   env.exits.RunCleanup();
+  KeepUntilExit(std::move(result));
   return 0;
 }
 

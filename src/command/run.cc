@@ -11,6 +11,7 @@
 #include "platform/log_sinks.h"
 #include "platform/logger.h"
 #include "platform/path.h"
+#include "platform/strings.h"
 #include "version/version.h"
 
 namespace varnhold::command {
@@ -19,11 +20,12 @@ namespace {
 constexpr int kLogFlags = platform::kLogDate | platform::kLogTime | platform::kLogLongFile |
                           platform::kLogMsgPrefix;  // 75
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+// A stream that failed (and may throw on failure) must not throw again on the way out.
+void FlushQuietly(std::ostream& out) {
+  try {
+    out.flush();
+  } catch (const std::ios_base::failure&) {
+  }
 }
 
 int RunFlow(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
@@ -64,7 +66,7 @@ int RunFlow(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
 
   // 5-7.
   log.Debug("main: Version:\n{}", ver.Detail());
-  if (TrimSpace(args.SearchPtrn.Pattern).empty()) {
+  if (platform::IsBlank(args.SearchPtrn.Pattern)) {
     out << "the required argument `minion_pattern` was not provided\n";
     exits.Exit(1);
   }
@@ -120,13 +122,13 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     out.flush();
     return status;
   } catch (const ExitRequest& req) {
-    out.flush();
+    FlushQuietly(out);
     return req.status;
   } catch (const std::exception& e) {
     // Nothing below is meant to throw; if something does, end like any other failure.
     exits.WriteFatalLine(e.what());
     exits.RunCleanup();
-    out.flush();
+    FlushQuietly(out);
     return 2;
   }
 }

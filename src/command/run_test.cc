@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/fake_server.h"
 #include "version/version.h"
 
 namespace varnhold::command {
@@ -196,6 +197,31 @@ TEST_F(RunTest, WithoutLoggingNothingIsWritten) {
   RunWith({"-t", "grpc", "x"});
   RunWith({});
   EXPECT_FALSE(fs::exists(dir_ / "varnhold_client.log"));
+}
+
+// An exception that escapes the query after its clean-up was registered (here the output
+// stream throws; in the field, bad_alloc while decoding) is ended by Run: the fatal line, status
+// 2, and the clean-up runs on the client and out file it owns, not on the query's dead locals
+// (which the sanitizer build reports).
+TEST_F(RunTest, CleanupOutlivesAnEscapingException) {
+  fakes::FakeServer srv(
+      (dir_ / "srv.sock").string(),
+      {.pieces = {{fakes::CraftResponse(
+                       6, {{"data", R"({"ID":"web01","netbox":{"name":"web01"},"vault":{},)"
+                                    R"("is_virtual":false})"}}),
+                   {}}}});
+  struct FailingBuf : std::streambuf {
+    int overflow(int) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+  } failing;
+  std::ostream out(&failing);
+  out.exceptions(std::ios::badbit);
+  std::ostringstream err;
+  const std::vector<std::string> args = {"varnhold", "-s", srv.path(), "web01"};
+  const int status = command::Run(args, out, err, opts_);
+  EXPECT_EQ(status, 2);
+  EXPECT_THAT(err.str(), MatchesRegex(std::string(kFatalLine) + "[^\n]+\n"));
+  EXPECT_EQ(srv.requests().size(), 1u);
 }
 
 // The built program itself, exec'd as Salt runs it.

@@ -9,30 +9,29 @@ namespace varnhold::datasources {
 namespace {
 
 // The whole decode, on a parsed value; commits to `out` only at the end.
-Status DecodeMinion(Minion& out, codec::Value& in) {
-  if (!in.is_object()) return Fail(codec::json_detail::WrongKind("object", in));
-  codec::Object& obj = in.as_object();
+Status DecodeMinion(Minion& out, const codec::JsonNode& obj) {
+  if (!obj.is_object()) return Fail(codec::json_detail::WrongKind("object", obj));
 
-  const codec::Value* id = obj.Find("ID");
-  if (id == nullptr || !id->is_string()) return Fail(errs::ErrCustomUnmarshal);
+  const auto id = obj.Find("ID");
+  if (!id || !id->is_string()) return Fail(errs::ErrCustomUnmarshal);
 
-  codec::Value* raw_vault = obj.Find("vault");
-  if (raw_vault == nullptr) return Fail(errs::ErrCustomUnmarshal);
+  const auto raw_vault = obj.Find("vault");
+  if (!raw_vault) return Fail(errs::ErrCustomUnmarshal);
   vault::Minion vault_part;
   if (auto st = codec::DecodeJson(vault_part, *raw_vault, "vault"); !st) return st;
 
   std::optional<licenses::Minion> licensing;
-  if (codec::Value* raw_lic = obj.Find("licensing")) {
+  if (const auto raw_lic = obj.Find("licensing")) {
     licenses::Minion lic;
     if (auto st = codec::DecodeJson(lic, *raw_lic, "licensing"); !st) return st;
     if (lic.Licenses && !lic.Licenses->empty()) licensing = std::move(lic);
   }
 
-  const codec::Value* is_virtual = obj.Find("is_virtual");
-  if (is_virtual == nullptr || !is_virtual->is_bool()) return Fail(errs::ErrCustomUnmarshal);
+  const auto is_virtual = obj.Find("is_virtual");
+  if (!is_virtual || !is_virtual->is_bool()) return Fail(errs::ErrCustomUnmarshal);
 
-  codec::Value* raw_netbox = obj.Find("netbox");
-  if (raw_netbox == nullptr) return Fail(errs::ErrCustomUnmarshal);
+  const auto raw_netbox = obj.Find("netbox");
+  if (!raw_netbox) return Fail(errs::ErrCustomUnmarshal);
   std::variant<netbox::Server, netbox::VM> item;
   if (is_virtual->as_bool()) {
     netbox::VM vm;
@@ -44,7 +43,7 @@ Status DecodeMinion(Minion& out, codec::Value& in) {
     item = std::move(server);
   }
 
-  out.ID = id->as_string();
+  out.ID = std::string(id->text());
   out.NetBox = std::move(item);
   out.Vault = std::move(vault_part);
   out.Licensing = std::move(licensing);
@@ -63,12 +62,12 @@ netbox::InventoryItem& Minion::Inventory() {
 }
 
 Status Minion::UnmarshalJSON(std::string_view text) {
-  auto parsed = codec::ParseJson(text);
-  if (!parsed) return Fail(parsed.error());
-  return DecodeMinion(*this, *parsed);
+  codec::JsonDoc doc;
+  if (auto st = codec::ParseJsonDoc(text, doc); !st) return st;
+  return DecodeMinion(*this, doc.root());
 }
 
-Status DecodeJson(Minion& m, codec::Value& in) {
+Status DecodeJson(Minion& m, const codec::JsonNode& in) {
   if (in.is_null()) return {};
   return DecodeMinion(m, in);
 }

@@ -3,7 +3,7 @@
 // answer to an inventory query and written again by the output step.
 //
 // Decoding goes through the record's own JSON decoder (UnmarshalJSON, also the DecodeJson
-// hook that the JSON reader calls): it requires "ID", "vault", "is_virtual" and "netbox",
+// hook that the JSON reader calls with the record's place in the parsed document): it requires "ID", "vault", "is_virtual" and "netbox",
 // chooses a VM or a device by "is_virtual" alone, keeps the licensing part only when it holds
 // at least one licence, and leaves the target untouched on any failure. Writing uses the
 // ordinary walkers; the NetBox member is written as the record it holds.
@@ -50,7 +50,7 @@ struct Minion {
 
 // The JSON reader's hook: the same rules as UnmarshalJSON on an already parsed value; null
 // leaves the record unchanged.
-Status DecodeJson(Minion& m, codec::Value& in);
+Status DecodeJson(Minion& m, const codec::JsonNode& in);
 
 }  // namespace varnhold::datasources
 

@@ -6,16 +6,9 @@
 #include "codec/json_writer.h"
 #include "codec/yaml.h"
 #include "errs/errs.h"
+#include "platform/strings.h"
 
 namespace varnhold::datasources {
-namespace {
-
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
-}  // namespace
-
 std::string MarshalText(const RosterSSHOption& v) { return v.OptionName + "=" + v.Value; }
 
 Status UnmarshalText(RosterSSHOption& v, std::string_view text) {
@@ -58,7 +51,7 @@ Status applyCustomFields(RosterMinion* r) {
   if (!r->MinionLink->Inventory().GetCustomFields().has_value()) return {};
   if (!r->Base) return {};
   RosterBase& b = *r->Base;
-  if (b.SudoUser && !IsBlank(*b.SudoUser)) b.DoSudo = defTrue;
+  if (b.SudoUser && !platform::IsBlank(*b.SudoUser)) b.DoSudo = defTrue;
   if (b.DoSudo && *b.DoSudo) b.DoTTY = defTrue;
   return {};
 }
@@ -104,10 +97,10 @@ RosterResult Roster(const Minion& m, std::initializer_list<RosterMinion*> dflt) 
 Result<bool> DecodeRosterJson(std::string_view text, RosterMap& out) {
   RosterMap decoded;
   auto is_object = codec::ParseJsonMembers(
-      text, [&decoded](std::string&& id, codec::Value&& v) -> Status {
+      text, [&decoded](std::string_view id, const codec::JsonNode& v) -> Status {
         RosterMinion entry;
         if (auto st = codec::DecodeJson(entry, v, id); !st) return st;
-        decoded[std::move(id)] = std::move(entry);
+        decoded.insert_or_assign(std::string(id), std::move(entry));
         return {};
       });
   if (!is_object) return Fail(is_object.error());

@@ -13,18 +13,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/write_all.h"
+
 namespace varnhold::platform {
 namespace {
 
-// Writes all of `data`, retrying short writes; errors are dropped (logging never fails a run).
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 class Fd {
  public:
@@ -124,7 +117,7 @@ class JournalSink final : public Sink {
   void SendViaMemfd(std::string_view payload) {
     Fd mem(::memfd_create("varnhold-journal", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (mem.get() < 0) return;
-    WriteAll(mem.get(), payload);
+    (void)WriteAll(mem.get(), payload);  // logging never fails a run
     if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
         0) {
       return;
@@ -162,7 +155,7 @@ class SyslogSink final : public Sink {
     if (line.size() > kMaxLine) line.resize(kMaxLine);
     if (stream_) {
       if (line.back() != '\n') line += '\n';
-      WriteAll(fd_.get(), line);
+      (void)WriteAll(fd_.get(), line);
     } else {
       (void)::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL);
     }
@@ -181,7 +174,7 @@ class FdSink final : public Sink {
  public:
   FdSink(Fd owned, int fd, int flags, std::string what)
       : owned_(std::move(owned)), fd_(fd), flags_(flags), what_(std::move(what)) {}
-  void Write(const LogEntry& e) override { WriteAll(fd_, FormatLine(e, flags_)); }
+  void Write(const LogEntry& e) override { (void)WriteAll(fd_, FormatLine(e, flags_)); }
   std::string Describe() const override { return what_; }
 
  private:

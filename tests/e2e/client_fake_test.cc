@@ -59,15 +59,17 @@ TEST_F(ClientVsFake, BrokenAndFailedAnswers) {
     Script script;
     int status;
     std::string out;       // exact standard output
-    std::string fatal;     // text of the fatal line on standard error ("" = no stderr)
+    std::string fatal;     // text of the fatal line on standard error (status 2 only)
   } cases[] = {
       {"corrupt checksum", {.pieces = {{CraftResponse(kOK, {{"data", kMinion}}, true), {}}}}, 2, "",
        "checksums do not match"},
       {"bad header", {.pieces = {{bad_header, {}}}}, 2, "", "a header mismatch occurred"},
       {"truncated", {.pieces = {{good.substr(0, good.size() / 2), {}}}}, 2, "",
        "checksums do not match"},
-      {"oversized announcement", {.pieces = {{huge, {}}}}, 2, "", ""},
-      {"success without data", {.pieces = {{CraftResponse(kOK, {{"other", "x"}}), {}}}}, 2, "", ""},
+      {"oversized announcement", {.pieces = {{huge, {}}}}, 2, "",
+       "the message is truncated or too large"},
+      {"success without data", {.pieces = {{CraftResponse(kOK, {{"other", "x"}}), {}}}}, 2, "",
+       "unexpected end of JSON input"},
       {"two errors",
        {.pieces = {{CraftResponse(kNAK, {{"error", "a"}, {"error", "b"}}), {}}}},
        1, "{\n  \"server_errors\": [\n    \"a\",\n    \"b\"\n  ]\n}\n", ""},
@@ -93,6 +95,7 @@ TEST_F(ClientVsFake, BrokenAndFailedAnswers) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
     if (c.status == 2) {
+      ASSERT_FALSE(c.fatal.empty());  // an empty text would accept any fatal line
       EXPECT_TRUE(IsFatalLine(r.err, c.fatal)) << r.err;
     } else {
       EXPECT_EQ(r.err, "");
