@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
@@ -519,6 +520,13 @@ Result<Response> Client::Do(const Request& req) const {
   resp.body = std::move(t.body);
   resp.headers = std::move(t.headers);
   return resp;
+}
+
+Error StatusError(const Response& resp, const Error& cause) {
+  std::string text = fmt::format("{} ({}: {} {}) for '{} {}'", cause.Text(), resp.status, resp.status,
+                                 resp.status_text, MethodName(resp.method), resp.url);
+  if (!resp.body.empty()) text += ": " + resp.body;
+  return Error::Wrap(cause, std::move(text));
 }
 
 }  // namespace varnhold::http

@@ -98,6 +98,11 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// The error for an answer outside 2xx: "<cause> (<status>: <status> <status text>) for
+// '<METHOD> <url>'", followed by ": <body>" when the service sent one; `cause` stays findable
+// with Is(). The URL carries no query string.
+Error StatusError(const Response& resp, const Error& cause);
+
 // RFC 3986 escaping of one path segment ("/" becomes %2F) and of a query name or value.
 std::string PathEscape(std::string_view segment);
 std::string QueryEscape(std::string_view text);

@@ -76,11 +76,7 @@ Error ErrorInBody(const codec::Value& body, const http::Response& resp) {
 }  // namespace
 
 Error nonSuccessErr(const http::Response& resp) {
-  std::string text =
-      fmt::format("{} ({}: {} {}) for '{} {}'", errs::ErrApiNoSuccess.Text(), resp.status,
-                  resp.status, resp.status_text, http::MethodName(resp.method), resp.url);
-  if (!resp.body.empty()) text += ": " + resp.body;
-  return Error::Wrap(errs::ErrApiNoSuccess, std::move(text));
+  return http::StatusError(resp, errs::ErrApiNoSuccess);
 }
 
 Client::Client() : state_(std::make_unique<ClientState>()) {}

@@ -27,11 +27,7 @@ Status primaryFrom(const std::vector<Nic>& ifaces, IpAddressReference& ref) {
 }  // namespace
 
 Error nonSuccessErr(const http::Response& resp) {
-  std::string text =
-      fmt::format("{} ({}: {} {}) for '{} {}'", errs::ErrApiNoSuccess.Text(), resp.status,
-                  resp.status, resp.status_text, http::MethodName(resp.method), resp.url);
-  if (!resp.body.empty()) text += ": " + resp.body;
-  return Error::Wrap(errs::ErrApiNoSuccess, std::move(text));
+  return http::StatusError(resp, errs::ErrApiNoSuccess);
 }
 
 NetConfResult GetNetConf(codec::AnyMap& custom_fields) {
