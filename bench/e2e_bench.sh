@@ -2,11 +2,13 @@
 # Whole-program benchmarks of `varnhold` against a real server, each beside its baseline:
 #   1. one inventory lookup of a ~30 KB record vs bench/floor_client.c (connect, send, copy the
 #      raw answer to /dev/null) against the same varnhold-server; target <= 1.5x, peak RSS < 8 MB;
-#   2. a 100,000-minion roster (~50 MB answer) through the whole client to JSON and to YAML vs
-#      `jq .` and PyYAML's C dumper on the same data; targets <= 1/4 and <= 1/10 of their times,
-#      peak RSS <= 4x the answer;
-#   3. varnhold-server lookups per second with 2 concurrent clients, beside bench/raw_server.c
-#      answering with the same bytes.
+#   2. a 100,000-minion roster (~65 MB answer shaped like a real site's: IDs in no particular
+#      order, one entry in ten with an inline private key) through the whole client to JSON and to
+#      YAML vs `jq .` and PyYAML's C dumper on the same data; targets <= 0.2 and <= 0.1 of their
+#      times, peak RSS <= 3x the answer;
+#   3. varnhold-server lookups per second with 2 and 16 concurrent in-process clients, from its
+#      data folder and from its cache, beside bench/raw_server.c answering with the same bytes;
+#      target >= 0.8x; the server's peak RSS.
 #
 #   bench/e2e_bench.sh BUILD_DIR        (needs hyperfine, jq, python3-yaml, gcc, /usr/bin/time)
 set -euo pipefail
@@ -73,7 +75,7 @@ for _ in $(seq 200); do [[ -S $tmp/r.sock ]] && break; sleep 0.05; done
 hyperfine -N --warmup 1 --runs 5 --export-json "$tmp/rj.json" \
   "$client -s $tmp/r.sock -d roster -r glob *" "jq . $roster" >/dev/null
 cj=$(mean_s "$tmp/rj.json" 0); jq_s=$(mean_s "$tmp/rj.json" 1)
-printf 'roster %s MB to JSON: varnhold %.3f s (%.0f MB/s), jq %.3f s, ratio %s (target <= 0.25)\n' \
+printf 'roster %s MB to JSON: varnhold %.3f s (%.0f MB/s), jq %.3f s, ratio %s (target <= 0.2)\n' \
   "$mb" "$cj" "$(python3 -c "print($mb/$cj)")" "$jq_s" "$(ratio "$cj" "$jq_s")"
 pyyaml="import json,sys,yaml; yaml.dump(json.load(open(sys.argv[1])), sys.stdout, Dumper=yaml.CSafeDumper)"
 hyperfine -N --warmup 1 --runs 3 --export-json "$tmp/ry.json" \
@@ -85,25 +87,48 @@ py_s=$(python3 -c 'import subprocess,sys,time; t=time.time(); subprocess.run(sys
 printf 'roster %s MB to YAML: varnhold %.3f s (%.0f MB/s), PyYAML CSafeDumper %.3f s, ratio %s (target <= 0.10)\n' \
   "$mb" "$cy" "$(python3 -c "print($mb/$cy)")" "$py_s" "$(ratio "$cy" "$py_s")"
 answer_kb=$(python3 -c "import os,sys; print(os.path.getsize(sys.argv[1])//1024)" "$roster")
-echo "roster JSON: varnhold peak RSS $(peak_kb "$client" -s "$tmp/r.sock" -d roster -r glob '*') KiB (answer ${answer_kb} KiB; target <= 4x)"
+echo "roster JSON: varnhold peak RSS $(peak_kb "$client" -s "$tmp/r.sock" -d roster -r glob '*') KiB (answer ${answer_kb} KiB; target <= 3x)"
 echo "roster YAML: varnhold peak RSS $(peak_kb "$client" -s "$tmp/r.sock" -d roster -r glob -f yaml '*') KiB"
 
-# --- 3. server lookups per second, 2 concurrent clients --------------------------------------------
-# Against the floor: a raw server that answers every connection with the same bytes.
-n=${VH_BENCH_LOOKUPS:-2000}
-"$tmp/floor_client" "$tmp/s.sock" "$id" >"$tmp/answer.bin"
-"$tmp/raw_server" "$tmp/raw.sock" "$tmp/answer.bin" &
+# --- 3. server lookups per second -------------------------------------------------------------
+# bench/loadgen.c: N threads in one process, each looping connect, one inventory request for web01
+# of the bundled examples, read to the end; so the figure is the server's, not process start-up's.
+# Side by side in one run, rounds interleaved: varnhold-server answering from its data folder,
+# the same serving path with the record held in its cache (bench/cached_server), and
+# bench/raw_server.c answering every connection from one thread with the same bytes.
+secs=${VH_BENCH_SECONDS:-2}
+gcc -O2 -pthread -o "$tmp/loadgen" "$here/loadgen.c"
+printf '[server]\ndata_dir = "%s"\nsocket = "%s"\n' "$here/../examples/minions" "$tmp/f.sock" >"$tmp/folder.toml"
+"$server" -c "$tmp/folder.toml" 2>"$tmp/folder.log" &
+folder_pid=$!
+pids+=($folder_pid)
+for _ in $(seq 200); do [[ -S $tmp/f.sock ]] && break; sleep 0.05; done
+"$tmp/floor_client" "$tmp/f.sock" web01 >"$tmp/web01_answer.bin"
+"$tmp/raw_server" "$tmp/raw.sock" "$tmp/web01_answer.bin" &
 pids+=($!)
-for _ in $(seq 200); do [[ -S $tmp/raw.sock ]] && break; sleep 0.05; done
-rate() {  # lookups per second of 2 concurrent floor clients against socket $1
-  local start end a b
-  start=$(date +%s.%N)
-  "$tmp/floor_client" "$1" "$id" "$n" & a=$!
-  "$tmp/floor_client" "$1" "$id" "$n" & b=$!
-  wait $a $b
-  end=$(date +%s.%N)
-  python3 -c "import sys; print(f'{2*int(sys.argv[1])/(float(sys.argv[3])-float(sys.argv[2])):.0f}')" "$n" "$start" "$end"
-}
-ours=$(rate "$tmp/s.sock")
-raw=$(rate "$tmp/raw.sock")
-echo "server: $ours lookups/s with 2 concurrent clients; raw server sending the same bytes: $raw/s; ratio $(ratio "$ours" "$raw")"
+targets=(folder:"$tmp/f.sock" raw:"$tmp/raw.sock")
+if [[ -x $build/bench/cached_server ]]; then
+  "$build/bench/cached_server" "$tmp/c.sock" "$here/../examples/minions" &
+  pids+=($!)
+  targets=(folder:"$tmp/f.sock" cached:"$tmp/c.sock" raw:"$tmp/raw.sock")
+fi
+for t in "${targets[@]}"; do
+  for _ in $(seq 200); do [[ -S ${t#*:} ]] && break; sleep 0.05; done
+done
+rounds=${VH_BENCH_ROUNDS:-5}
+median() { python3 -c 'import statistics,sys; print(f"{statistics.median(map(float, sys.argv[1:])):.0f}")' "$@"; }
+echo "server: answer for web01 $(stat -c %s "$tmp/web01_answer.bin") bytes; median of $rounds rounds of ${secs} s, targets taking turns"
+for clients in 2 16; do
+  declare -A got=()
+  for _ in $(seq "$rounds"); do
+    for t in "${targets[@]}"; do
+      got[${t%%:*}]+=" $("$tmp/loadgen" "${t#*:}" web01 "$clients" "$secs" | cut -d' ' -f1)"
+    done
+  done
+  for k in "${!got[@]}"; do got[$k]=$(median ${got[$k]}); done
+  row="server, $clients clients: folder ${got[folder]}/s ($(ratio "${got[folder]}" "${got[raw]}")x)"
+  [[ -n ${got[cached]:-} ]] && row+=", cached ${got[cached]}/s ($(ratio "${got[cached]}" "${got[raw]}")x)"
+  echo "$row, raw server ${got[raw]}/s (target >= 0.8x)"
+  unset got
+done
+echo "server: varnhold-server peak RSS $(awk '/VmHWM/ {print $2}' "/proc/$folder_pid/status") KiB after the 16-client runs"

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,8 +18,11 @@
 #include "platform/logger.h"
 #include "server/config.h"
 #include "server/dir_source.h"
+#include "server/fetch_pool.h"
 #include "server/handler.h"
 #include "server/listener.h"
+#include "server/log_text.h"
+#include "server/minion_cache.h"
 
 namespace varnhold::server {
 namespace {
@@ -31,16 +37,87 @@ class StderrSink final : public platform::Sink {
   std::string Describe() const override { return "stderr"; }
 };
 
+struct Overrides {
+  std::string socket;
+  std::string data_dir;
+};
+
+Result<ServerConfig> ReadConfig(const std::string& path, const Overrides& o) {
+  auto cfg = LoadConfig(path);
+  if (!cfg) return cfg;
+  if (!o.socket.empty()) cfg->socket_path = o.socket;
+  if (!o.data_dir.empty()) cfg->data_dir = o.data_dir;
+  if (cfg->workers == 0) cfg->workers = std::max(1u, std::thread::hardware_concurrency());
+  return cfg;
+}
+
+// What answers queries under one configuration; a reload builds a new one and swaps it in.
+class Serving {
+ public:
+  static Result<std::shared_ptr<const QueryHandler>> Build(const ServerConfig& cfg, FetchPool* pool,
+                                                           platform::Logger* log,
+                                                           std::size_t* minions) {
+    auto source = std::make_shared<DirMinionSource>(cfg.data_dir, log);
+    if (auto st = source->Load(); !st) return Fail(st.error());
+    *minions = source->Size();
+    auto cache = std::make_shared<MinionCache>(
+        source, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.cache), pool, log);
+    return std::make_shared<const QueryHandler>(std::move(cache), RosterDefaults(cfg.roster), pool,
+                                                log);
+  }
+
+  void Set(std::shared_ptr<const QueryHandler> h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+  std::shared_ptr<const QueryHandler> Get() const {
+    std::lock_guard lock(mu_);
+    return handler_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const QueryHandler> handler_;
+};
+
+// Settings that only a restart changes.
+bool SameListening(const ServerConfig& a, const ServerConfig& b) {
+  return a.socket_path == b.socket_path && a.socket_mode == b.socket_mode &&
+         a.socket_group == b.socket_group && a.workers == b.workers &&
+         a.max_connections == b.max_connections && a.read_timeout == b.read_timeout &&
+         a.write_timeout == b.write_timeout && a.max_request_bytes == b.max_request_bytes &&
+         a.fetch_threads == b.fetch_threads && a.stop_timeout == b.stop_timeout;
+}
+
+// The listening socket passed by the service manager (LISTEN_PID is this process, LISTEN_FDS
+// at least 1: the first passed descriptor, 3), or -1. The variables are removed so that nothing
+// started later takes them for its own.
+int PassedSocket() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  const bool mine =
+      pid != nullptr && fds != nullptr && std::atol(pid) == ::getpid() && std::atoi(fds) >= 1;
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  return mine ? 3 : -1;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
   CLI::App app{"varnhold-server: answers Varnhold inventory and roster queries on a Unix socket."};
-  std::string config_path, socket_override, data_override;
+  std::string config_path;
+  Overrides overrides;
   bool verbose = false;
+  bool check_only = false;
   app.add_option("-c,--config", config_path, "The TOML configuration file.")->required();
-  app.add_option("-s,--socket", socket_override, "Listen on this socket instead of the configured one.");
-  app.add_option("-d,--data-dir", data_override, "Read minion records from this directory instead.");
+  app.add_option("-s,--socket", overrides.socket,
+                 "Listen on this socket instead of the configured one.");
+  app.add_option("-d,--data-dir", overrides.data_dir,
+                 "Read minion records from this directory instead.");
   app.add_flag("-l,--debug", verbose, "Log debug messages too.");
+  app.add_flag("--check-config", check_only, "Check the configuration file and exit.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -50,13 +127,15 @@ int Main(int argc, char** argv) {
   platform::MultiLogger log("varnhold-server: ", verbose);
   (void)log.AddSink("stderr", std::unique_ptr<platform::Sink>(std::make_unique<StderrSink>()));
 
-  auto cfg = LoadConfig(config_path);
+  auto cfg = ReadConfig(config_path, overrides);
   if (!cfg) {
     log.Err("server.Main: {}", cfg.error().Text());
-    return 2;
+    return check_only ? 1 : 2;
   }
-  if (!socket_override.empty()) cfg->socket_path = socket_override;
-  if (!data_override.empty()) cfg->data_dir = data_override;
+  if (check_only) {
+    std::printf("%s: configuration OK\n", config_path.c_str());
+    return 0;
+  }
 
   // Signals are taken by one waiting thread, never by the workers.
   sigset_t sigs;
@@ -67,37 +146,97 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto source = std::make_shared<DirMinionSource>(cfg->data_dir, &log);
-  if (auto st = source->Load(); !st) {
-    log.Err("server.Main: {}", st.error().Text());
+  // Each connection queues at most one lookup, so the queue never needs more room than this.
+  auto pool = FetchPool::Start(cfg->fetch_threads, cfg->max_connections * 2, &log);
+  if (!pool) {
+    log.Err("server.Main: {}", pool.error().Text());
     return 2;
   }
-  QueryHandler handler(source, RosterDefaults(cfg->roster), &log);
+  Serving serving;
+  std::size_t minions = 0;
+  auto first = Serving::Build(*cfg, pool->get(), &log, &minions);
+  if (!first) {
+    log.Err("server.Main: {}", first.error().Text());
+    return 2;
+  }
+  serving.Set(std::move(*first));
+
   Listener listener(
       {.socket_path = cfg->socket_path,
        .socket_mode = cfg->socket_mode,
+       .socket_group = cfg->socket_group,
+       .workers = cfg->workers,
        .max_connections = cfg->max_connections,
        .read_timeout = cfg->read_timeout,
+       .write_timeout = cfg->write_timeout,
+       .stop_timeout = cfg->stop_timeout,
        .max_request = cfg->max_request_bytes},
-      [&handler](std::span<const std::uint8_t> req) { return handler.Handle(req); });
-  listener.OnReadFailure([&log](ReadFailure why) {
-    const char* what = why == ReadFailure::kTimeout    ? "sent no complete request in time"
-                       : why == ReadFailure::kTooLarge ? "announced a request over the size limit"
-                                                       : "closed before sending a request";
-    log.Warning("server.Listener: Dropped a client that {}.", what);
+      [&serving](std::span<const std::uint8_t> req, Reply reply) {
+        serving.Get()->Handle(req, std::move(reply));
+      },
+      Answer("error", "access denied"));
+  listener.SetAccess(cfg->access);
+  listener.SetEvents({
+      .read_failed =
+          [&log](ReadFailure why) {
+            const char* what = why == ReadFailure::kTimeout ? "sent no complete request in time"
+                               : why == ReadFailure::kTooLarge
+                                   ? "announced a request over the size limit"
+                                   : "closed before sending a request";
+            log.Warning("server.Listener: Dropped a client that {}.", what);
+          },
+      .refused =
+          [&log](const PeerCred& peer) {
+            log.Warning("server.Listener: Refused a client with uid {} (pid {}).", peer.uid,
+                        peer.pid);
+          },
+      .failed = [&log](std::string_view what) { log.Err("server.Listener: {}", ForLog(what)); },
   });
-  if (auto st = listener.Bind(); !st) {
+  const int passed = PassedSocket();
+  if (auto st = passed >= 0 ? listener.Adopt(passed) : listener.Bind(); !st) {
     log.Err("server.Main: {}", st.error().Text());
     return 2;
   }
-  log.Info("server.Main: Listening on '{}' with {} minions.", cfg->socket_path, source->Size());
+  log.Info("server.Main: Listening on {} with {} minions, {} workers.",
+           passed >= 0 ? std::string("the socket passed by the service manager")
+                       : "'" + cfg->socket_path + "'",
+           minions, cfg->workers);
 
+  auto reload = [&] {
+    auto next = ReadConfig(config_path, overrides);
+    if (!next) {
+      log.Err("server.Main: Reload failed, keeping the running configuration: {}",
+              next.error().Text());
+      return;
+    }
+    std::size_t count = 0;
+    auto handler = Serving::Build(*next, pool->get(), &log, &count);
+    if (!handler) {
+      log.Err("server.Main: Reload failed, keeping the running configuration: {}",
+              handler.error().Text());
+      return;
+    }
+    if (!SameListening(*cfg, *next)) {
+      log.Warning("server.Main: Socket, thread and limit settings take effect at the next start.");
+    }
+    // A new handler comes with an empty cache; requests already running finish on the old one.
+    serving.Set(std::move(*handler));
+    listener.SetAccess(next->access);
+    log.Info("server.Main: Reloaded the configuration with {} minions.", count);
+  };
   std::thread waiter([&] {
     for (;;) {
       int sig = 0;
       if (sigwait(&sigs, &sig) != 0) continue;
       if (sig == SIGHUP) {
-        if (auto st = source->Load(); !st) log.Err("server.Main: {}", st.error().Text());
+        // Nothing a reload meets may end the process: the running configuration stays.
+        try {
+          reload();
+        } catch (const std::exception& e) {
+          log.Err("server.Main: Reload failed, keeping the running configuration: {}", e.what());
+        } catch (...) {
+          log.Err("server.Main: Reload failed, keeping the running configuration.");
+        }
         continue;
       }
       log.Info("server.Main: Stopping on signal {}.", sig);
@@ -106,7 +245,14 @@ int Main(int argc, char** argv) {
     }
   });
   auto st = listener.Run();
+  if (!st) pthread_kill(waiter.native_handle(), SIGTERM);  // Run gave up on its own
   waiter.join();
+  serving.Set(nullptr);
+  if (!(*pool)->Stop(cfg->stop_timeout)) {
+    // A source lookup is still running and may touch what returning would free.
+    log.Warning("server.Main: Leaving source lookups that did not finish in time.");
+    ::_exit(st ? 0 : 2);
+  }
   if (!st) {
     log.Err("server.Main: {}", st.error().Text());
     return 2;

@@ -1,5 +1,6 @@
 #include "server/config.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,8 +35,110 @@ Status ReadInt(const toml::table& t, std::string_view key, T min, T max, T& out)
 Status ReadString(const toml::table& t, std::string_view key, std::string& out) {
   const toml::node* n = t.get(key);
   if (n == nullptr) return {};
-  if (!n->is_string()) return Fail(Error::New(fmt::format("config: server.{} must be a string", key)));
+  if (!n->is_string())
+    return Fail(Error::New(fmt::format("config: server.{} must be a string", key)));
   out = n->as_string()->get();
+  return {};
+}
+
+// A user or group given as a name (text) or a numeric ID (integer).
+template <class Id>
+Result<Id> ReadPrincipal(const toml::node& n, std::string_view key,
+                         Result<Id> (*resolve)(const std::string&)) {
+  std::string text;
+  if (n.is_string()) {
+    text = n.as_string()->get();
+  } else if (auto v = n.value<std::int64_t>(); n.is_integer() && v && *v >= 0) {
+    text = std::to_string(*v);
+  } else {
+    return Fail(Error::New(fmt::format("config: server.{} takes names or numeric IDs", key)));
+  }
+  auto id = resolve(text);
+  if (!id) return Fail(Error::New(fmt::format("config: server.{}: {}", key, id.error().Text())));
+  return *id;
+}
+
+template <class Id>
+Status ReadPrincipals(const toml::table& t, std::string_view key, std::vector<Id>& out,
+                      Result<Id> (*resolve)(const std::string&)) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return {};
+  const toml::array* arr = n->as_array();
+  if (arr == nullptr) {
+    return Fail(
+        Error::New(fmt::format("config: server.{} must be a list such as [\"salt\"]", key)));
+  }
+  for (const toml::node& item : *arr) {
+    auto id = ReadPrincipal<Id>(item, key, resolve);
+    if (!id) return Fail(id.error());
+    out.push_back(*id);
+  }
+  return {};
+}
+
+constexpr std::string_view kServerKeys[] = {
+    "socket",          "socket_mode",       "data_dir",         "max_connections",
+    "read_timeout_ms", "max_request_bytes", "write_timeout_ms", "stop_timeout_ms",
+    "workers",         "fetch_threads",     "socket_group",     "allowed_users",
+    "allowed_groups",  "cache_seconds"};
+
+Status ReadServer(const toml::table& s, ServerConfig& cfg) {
+  for (const auto& [k, _] : s) {
+    if (std::find(std::begin(kServerKeys), std::end(kServerKeys), k.str()) ==
+        std::end(kServerKeys)) {
+      return Fail(Error::New(fmt::format("config: server.{} is not a known setting", k.str())));
+    }
+  }
+  std::string mode_text;
+  std::int64_t read_ms = cfg.read_timeout.count();
+  std::int64_t write_ms = cfg.write_timeout.count();
+  std::int64_t stop_ms = cfg.stop_timeout.count();
+  std::int64_t cache_s = cfg.cache.count();
+  if (auto st = ReadString(s, "socket", cfg.socket_path); !st) return st;
+  if (auto st = ReadString(s, "data_dir", cfg.data_dir); !st) return st;
+  if (auto st = ReadString(s, "socket_mode", mode_text); !st) return st;
+  if (auto st = ReadInt<std::size_t>(s, "max_connections", 1, 4096, cfg.max_connections); !st) {
+    return st;
+  }
+  if (auto st = ReadInt<std::int64_t>(s, "read_timeout_ms", 1, 3600000, read_ms); !st) return st;
+  if (auto st = ReadInt<std::int64_t>(s, "write_timeout_ms", 1, 3600000, write_ms); !st) return st;
+  if (auto st = ReadInt<std::int64_t>(s, "stop_timeout_ms", 0, 3600000, stop_ms); !st) return st;
+  if (auto st = ReadInt<std::size_t>(s, "max_request_bytes", 64, 16u << 20, cfg.max_request_bytes);
+      !st) {
+    return st;
+  }
+  if (auto st = ReadInt<std::size_t>(s, "workers", 0, 256, cfg.workers); !st) return st;
+  if (auto st = ReadInt<std::size_t>(s, "fetch_threads", 1, 1024, cfg.fetch_threads); !st)
+    return st;
+  if (auto st = ReadInt<std::int64_t>(s, "cache_seconds", 0, 86400, cache_s); !st) return st;
+  if (const toml::node* g = s.get("socket_group")) {
+    auto gid = ReadPrincipal<gid_t>(*g, "socket_group", &ResolveGroup);
+    if (!gid) return Fail(gid.error());
+    cfg.socket_group = *gid;
+  }
+  if (auto st = ReadPrincipals<uid_t>(s, "allowed_users", cfg.access.users, &ResolveUser); !st) {
+    return st;
+  }
+  if (auto st = ReadPrincipals<gid_t>(s, "allowed_groups", cfg.access.groups, &ResolveGroup); !st) {
+    return st;
+  }
+  cfg.read_timeout = std::chrono::milliseconds(read_ms);
+  cfg.write_timeout = std::chrono::milliseconds(write_ms);
+  cfg.stop_timeout = std::chrono::milliseconds(stop_ms);
+  cfg.cache = std::chrono::seconds(cache_s);
+  if (!mode_text.empty()) {
+    std::size_t used = 0;
+    unsigned long m = 0;
+    try {
+      m = std::stoul(mode_text, &used, 8);
+    } catch (...) {
+      used = 0;
+    }
+    if (used != mode_text.size() || m > 0777) {
+      return Fail(Error::New("config: server.socket_mode must be an octal mode such as \"0600\""));
+    }
+    cfg.socket_mode = static_cast<mode_t>(m);
+  }
   return {};
 }
 
@@ -46,41 +149,14 @@ Result<ServerConfig> ParseConfig(std::string_view toml_text, const std::string& 
   try {
     root = toml::parse(toml_text);
   } catch (const toml::parse_error& e) {
-    return Fail(Error::New(fmt::format("config: {} (line {})", e.description(),
-                                       e.source().begin.line)));
+    return Fail(
+        Error::New(fmt::format("config: {} (line {})", e.description(), e.source().begin.line)));
   }
   ServerConfig cfg;
-  if (const toml::table* s = root["server"].as_table()) {
-    std::string mode_text;
-    std::int64_t timeout_ms = cfg.read_timeout.count();
-    if (auto st = ReadString(*s, "socket", cfg.socket_path); !st) return Fail(st.error());
-    if (auto st = ReadString(*s, "data_dir", cfg.data_dir); !st) return Fail(st.error());
-    if (auto st = ReadString(*s, "socket_mode", mode_text); !st) return Fail(st.error());
-    if (auto st = ReadInt<std::size_t>(*s, "max_connections", 1, 4096, cfg.max_connections); !st) {
-      return Fail(st.error());
-    }
-    if (auto st = ReadInt<std::int64_t>(*s, "read_timeout_ms", 1, 3600000, timeout_ms); !st) {
-      return Fail(st.error());
-    }
-    if (auto st = ReadInt<std::size_t>(*s, "max_request_bytes", 64, 16u << 20,
-                                       cfg.max_request_bytes);
-        !st) {
-      return Fail(st.error());
-    }
-    cfg.read_timeout = std::chrono::milliseconds(timeout_ms);
-    if (!mode_text.empty()) {
-      std::size_t used = 0;
-      unsigned long m = 0;
-      try {
-        m = std::stoul(mode_text, &used, 8);
-      } catch (...) {
-        used = 0;
-      }
-      if (used != mode_text.size() || m > 0777) {
-        return Fail(Error::New("config: server.socket_mode must be an octal mode such as \"0600\""));
-      }
-      cfg.socket_mode = static_cast<mode_t>(m);
-    }
+  if (const toml::node* n = root.get("server")) {
+    const toml::table* s = n->as_table();
+    if (s == nullptr) return Fail(Error::New("config: server must be a table"));
+    if (auto st = ReadServer(*s, cfg); !st) return Fail(st.error());
   }
   if (cfg.data_dir.empty()) return Fail(Error::New("config: server.data_dir is required"));
   cfg.socket_path = Anchor(cfg.socket_path, base_dir);

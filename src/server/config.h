@@ -7,6 +7,15 @@
 //   max_connections = 64                  # connections served at once
 //   read_timeout_ms = 5000                # a client must send its whole request within this
 //   max_request_bytes = 65536
+//   write_timeout_ms = 30000              # the whole answer must be taken within this
+//   stop_timeout_ms = 10000               # on stop, running answers get this long to finish
+//   workers = 0                           # threads serving sockets; 0 = one per core
+//   fetch_threads = 16                    # threads looking records up in slow sources
+//   socket_group = "salt"                 # optional: group of the socket file (name or ID)
+//   allowed_users = ["salt"]              # optional: peers admitted by user (names or IDs)
+//   allowed_groups = []                   # ... or by group; both empty: any peer that can
+//                                         # open the socket
+//   cache_seconds = 60                    # assembled records are reused this long; 0 = never
 //
 //   [roster.Defaults]                      # roster settings for every minion (TOML keys of the
 //   Username = "salt"                      # roster entry: Username, Password, Port, Sudo,
@@ -17,17 +26,22 @@
 //   Port = 2222                            # UnsetDefaults = ["Username", ...]: defaults that do
 //   UnsetDefaults = ["Sudo"]               # not apply to this minion
 //
-// Thread-safety: a plain value, read once at start.
+// Every key of [server] is checked: an unknown key or a bad value fails with one line naming it.
+// Users and groups are looked up when the file is read.
+//
+// Thread-safety: a plain value, read at start and on reload.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "datasources/roster.h"
 #include "platform/error.h"
+#include "server/access.h"
 
 namespace varnhold::server {
 
@@ -38,6 +52,13 @@ struct ServerConfig {
   std::size_t max_connections = 64;
   std::chrono::milliseconds read_timeout{5000};
   std::size_t max_request_bytes = 64 * 1024;
+  std::chrono::milliseconds write_timeout{30000};
+  std::chrono::milliseconds stop_timeout{10000};
+  std::size_t workers = 0;
+  std::size_t fetch_threads = 16;
+  std::optional<gid_t> socket_group;
+  AccessPolicy access;
+  std::chrono::seconds cache{60};
   datasources::RosterConfig roster;
 };
 

@@ -10,13 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "codec/json.h"
+#include "server/log_text.h"
 
 namespace varnhold::server {
 namespace {
 
 Result<std::string> ReadSmallFile(const std::string& path, std::size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -48,7 +49,8 @@ bool SafeMinionID(std::string_view id) {
 }
 
 DirMinionSource::DirMinionSource(std::string dir, platform::Logger* log)
-    : dir_(std::move(dir)), log_(log ? log : &platform::Null()),
+    : dir_(std::move(dir)),
+      log_(log ? log : &platform::Null()),
       snap_(std::make_shared<const Snapshot>()) {}
 
 Status DirMinionSource::Load() {
@@ -56,38 +58,44 @@ Status DirMinionSource::Load() {
   std::error_code ec;
   fs::directory_iterator it(dir_, ec);
   if (ec) {
-    return Fail(Error::New(fmt::format("server.DirMinionSource.Load: cannot list '{}': {}", dir_,
-                                       ec.message())));
+    return Fail(Error::New(
+        fmt::format("server.DirMinionSource.Load: cannot list '{}': {}", dir_, ec.message())));
   }
   auto snap = std::make_shared<Snapshot>();
-  for (const auto& ent : it) {
+  // Advanced with an error code: a file removed or a folder made unreadable while it is listed
+  // ends the listing with an error instead of an exception.
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& ent = *it;
     const std::string name = ent.path().filename().string();
     if (name.size() <= 5 || !name.ends_with(".json")) continue;
     std::string id = name.substr(0, name.size() - 5);
     if (!SafeMinionID(id)) continue;
     auto text = ReadSmallFile(ent.path().string(), kMaxRecordBytes);
     if (!text) {
-      log_->Warning("server.DirMinionSource.Load: Skipping '{}': {}", name, text.error().Text());
+      log_->Warning("server.DirMinionSource.Load: Skipping '{}': {}", ForLog(name),
+                    ForLog(text.error().Text()));
       continue;
     }
     auto rec = std::make_shared<datasources::Minion>();
     if (auto st = rec->UnmarshalJSON(*text); !st) {
-      log_->Warning("server.DirMinionSource.Load: Skipping '{}': {}", name, st.error().Text());
+      log_->Warning("server.DirMinionSource.Load: Skipping '{}': {}", ForLog(name),
+                    ForLog(st.error().Text()));
       continue;
     }
-    auto entry = std::make_shared<MinionEntry>();
-    entry->id = id;
-    entry->json = codec::ToJson(*rec, /*indent=*/false);
-    entry->record = std::move(rec);
-    (*snap)[id] = std::move(entry);
+    (*snap)[id] = NewMinionEntry(id, std::move(rec));
   }
-  log_->Info("server.DirMinionSource.Load: Loaded {} minion records from '{}'.", snap->size(), dir_);
+  if (ec) {
+    return Fail(Error::New(
+        fmt::format("server.DirMinionSource.Load: cannot list '{}': {}", dir_, ec.message())));
+  }
+  log_->Info("server.DirMinionSource.Load: Loaded {} minion records from '{}'.", snap->size(),
+             dir_);
   std::lock_guard lock(mu_);
   snap_ = std::move(snap);
   return {};
 }
 
-std::shared_ptr<const MinionEntry> DirMinionSource::Get(std::string_view id) const {
+MinionEntryPtr DirMinionSource::Get(std::string_view id) const {
   std::shared_ptr<const Snapshot> snap;
   {
     std::lock_guard lock(mu_);

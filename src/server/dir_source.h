@@ -2,7 +2,8 @@
 // "<minion ID>.json", each in the form an inventory answer carries. The directory is listed and
 // every file decoded at `Load` (and again at each `Load`, e.g. on SIGHUP); lookups then only
 // consult that in-memory snapshot, so no ID sent by a client ever reaches the file system.
-// Files that are not regular, too large, or do not decode are skipped with a warning.
+// Files that are not regular (a FIFO is never opened for reading), too large, or do not decode
+// are skipped with a warning. Lookups are answered from memory, on the threads serving sockets.
 //
 // Thread-safety: Get and List may run on many threads while Load swaps in a new snapshot.
 #pragma once
@@ -27,7 +28,8 @@ class DirMinionSource final : public MinionSource {
   // Reads the directory. Fails when the directory cannot be listed; bad files are skipped.
   Status Load();
 
-  std::shared_ptr<const MinionEntry> Get(std::string_view id) const override;
+  MinionEntryPtr Get(std::string_view id) const override;
+  std::optional<MinionEntryPtr> TryGet(std::string_view id) const override { return Get(id); }
   std::vector<std::string> List() const override;
   std::size_t Size() const;
 

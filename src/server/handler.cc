@@ -1,78 +1,130 @@
 #include "server/handler.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "codec/json.h"
 #include "errs/errs.h"
+#include "server/log_text.h"
 #include "server/match.h"
 #include "socketmsg/request.h"
 #include "socketmsg/response.h"
 
 namespace varnhold::server {
+namespace {
 
-std::vector<std::uint8_t> Answer(std::string_view field, std::string value) {
+constexpr std::size_t kInlineRosterMinions = 64;
+
+}  // namespace
+
+std::string EncodeAnswer(std::string_view field, std::string_view value) {
   socketmsg::Response resp;
   resp.RecordGroups.emplace_back();
   resp.RecordGroups.back().Records.emplace_back();
-  resp.RecordGroups.back().Records.back().Pairs.emplace_back(socketmsg::FieldName(field),
-                                                             socketmsg::FieldValue(std::move(value)));
+  resp.RecordGroups.back().Records.back().Pairs.emplace_back(
+      socketmsg::FieldName(std::string(field)), socketmsg::FieldValue(std::string(value)));
   resp.RespStat();
-  auto enc = resp.MarshalBinary();
-  return {enc.bytes.begin(), enc.bytes.end()};
+  return std::move(resp.MarshalBinary().bytes);
 }
 
-QueryHandler::QueryHandler(std::shared_ptr<const MinionSource> source, RosterDefaults roster,
-                           platform::Logger* log)
-    : source_(std::move(source)), roster_(std::move(roster)),
+AnswerBytes Answer(std::string_view field, std::string_view value) {
+  return std::make_shared<const std::string>(EncodeAnswer(field, value));
+}
+
+QueryHandler::QueryHandler(std::shared_ptr<MinionCache> minions, RosterDefaults roster,
+                           FetchPool* pool, platform::Logger* log)
+    : minions_(std::move(minions)),
+      roster_(std::move(roster)),
+      pool_(pool),
       log_(log ? log : &platform::Null()) {}
 
-std::vector<std::uint8_t> QueryHandler::Handle(std::span<const std::uint8_t> request) const {
+void QueryHandler::Handle(std::span<const std::uint8_t> request, Reply reply) const {
   socketmsg::Request req;
   std::string_view in(reinterpret_cast<const char*>(request.data()), request.size());
   if (auto st = req.UnmarshalBinary(in); !st) {
-    log_->Warning("server.QueryHandler.Handle: Malformed request: {}", st.error().Text());
-    return Answer("error", "malformed request: " + st.error().Text());
+    log_->Warning("server.QueryHandler.Handle: Malformed request: {}", ForLog(st.error().Text()));
+    reply(Answer("error", "malformed request: " + st.error().Text()));
+    return;
   }
   const auto* cmd = req.Find("cmd");
   const auto* ptrn = req.Find("ptrn");
   if (cmd == nullptr || ptrn == nullptr) {
-    return Answer("error", "malformed request: the fields \"cmd\" and \"ptrn\" are required");
+    reply(Answer("error", "malformed request: the fields \"cmd\" and \"ptrn\" are required"));
+    return;
   }
   const std::string& c = cmd->Value.bytes();
-  if (c == "inventory") return Inventory(ptrn->Value.bytes());
+  if (c == "inventory") return Inventory(ptrn->Value.bytes(), std::move(reply));
   if (c == "roster") {
     const auto* method = req.Find("method");
-    return Roster(method ? std::string_view(method->Value.bytes()) : "literal", ptrn->Value.bytes());
+    return Roster(method ? std::string_view(method->Value.bytes()) : "literal", ptrn->Value.bytes(),
+                  std::move(reply));
   }
-  return Answer("error", fmt::format("unknown command \"{}\"", c));
+  reply(Answer("error", fmt::format("unknown command \"{}\"", c)));
 }
 
-std::vector<std::uint8_t> QueryHandler::Inventory(std::string_view id) const {
-  auto entry = source_->Get(id);
-  if (!entry) {
-    log_->Info("server.QueryHandler.Inventory: No minion '{}'.", id);
-    return Answer("error", errs::ErrMissingMinion.Text());
-  }
-  return Answer("data", entry->json);
+void QueryHandler::Inventory(std::string_view id, Reply reply) const {
+  minions_->Fetch(id, [reply = std::move(reply), log = log_,
+                       id = std::string(id)](Result<MinionEntryPtr> found) {
+    if (!found) {
+      log->Err("server.QueryHandler.Inventory: Looking up '{}' failed: {}", ForLog(id),
+               found.error().Text());
+      reply(Answer("error", found.error().Text()));
+      return;
+    }
+    if (*found == nullptr) {
+      log->Info("server.QueryHandler.Inventory: No minion '{}'.", ForLog(id));
+      reply(Answer("error", errs::ErrMissingMinion.Text()));
+      return;
+    }
+    // The answer shares the entry: it stays alive while the bytes are written.
+    reply(AnswerBytes(*found, &(*found)->answer));
+  });
 }
 
-std::vector<std::uint8_t> QueryHandler::Roster(std::string_view method,
-                                               std::string_view pattern) const {
-  auto ids = MatchIDs(source_->List(), method, pattern);
-  if (!ids) return Answer("error", ids.error().Text());
+void QueryHandler::Roster(std::string_view method, std::string_view pattern, Reply reply) const {
+  auto ids = MatchIDs(minions_->Source().List(), method, pattern);
+  if (!ids) {
+    reply(Answer("error", ids.error().Text()));
+    return;
+  }
+  // A large roster is built on a fetch thread even from records at hand: building it takes long
+  // enough to hold up the other answers of a socket thread.
+  const bool at_hand = ids->size() <= kInlineRosterMinions &&
+                       std::all_of(ids->begin(), ids->end(), [&](const std::string& id) {
+                         return minions_->TryGet(id).has_value();
+                       });
+  if (at_hand) {
+    reply(RosterAnswer(*ids, method, pattern));
+    return;
+  }
+  // The job keeps this handler alive: a reload may replace it meanwhile.
+  auto job = [self = shared_from_this(), ids = std::move(*ids), method = std::string(method),
+              pattern = std::string(pattern),
+              reply] { reply(self->RosterAnswer(ids, method, pattern)); };
+  if (!pool_->Submit(std::move(job))) {
+    log_->Warning("server.QueryHandler.Roster: No room to assemble a roster.");
+    reply(Answer("error", "server busy, try again later"));
+  }
+}
+
+AnswerBytes QueryHandler::RosterAnswer(const std::vector<std::string>& ids, std::string_view method,
+                                       std::string_view pattern) const {
   datasources::RosterMap entries;
-  for (const auto& id : *ids) {
-    auto entry = source_->Get(id);
+  for (const auto& id : ids) {
+    auto at_hand = minions_->TryGet(id);
+    MinionEntryPtr entry = at_hand ? *at_hand : minions_->Source().Get(id);
     if (!entry) continue;  // dropped by a reload in between
     auto built = roster_.Build(id, *entry->record);
     if (!built) {
-      log_->Warning("server.QueryHandler.Roster: Skipping '{}': {}", id, built.error().Text());
+      log_->Warning("server.QueryHandler.Roster: Skipping '{}': {}", ForLog(id),
+                    built.error().Text());
       continue;
     }
     entries.emplace(id, std::move(*built));
   }
-  log_->Info("server.QueryHandler.Roster: {} minions matched '{}' ({}).", entries.size(), pattern,
-             method);
+  log_->Info("server.QueryHandler.Roster: {} minions matched '{}' ({}).", entries.size(),
+             ForLog(pattern), ForLog(method));
   return Answer("data", codec::ToJson(entries, /*indent=*/false));
 }
 

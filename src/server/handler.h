@@ -8,39 +8,55 @@
 // A request that does not decode, or lacks "cmd"/"ptrn", gets an "error" answer. Every answer
 // has status 21 when it carries an "error" field, else 6.
 //
+// Records at hand (a source in memory, a fresh cached record) are answered on the calling
+// thread, an inventory answer being the entry's bytes encoded once; the rest is looked up on the
+// fetch threads and answered from there.
+//
 // Thread-safety: Handle may run on many threads at once; the handler itself is immutable.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "platform/logger.h"
-#include "server/minion_source.h"
+#include "server/fetch_pool.h"
+#include "server/minion_cache.h"
 #include "server/roster_defaults.h"
 
 namespace varnhold::server {
 
-class QueryHandler {
+// The bytes of one answer, shared so that a record's encoded answer is never copied.
+using AnswerBytes = std::shared_ptr<const std::string>;
+// Takes the answer of one request, exactly once, on any thread. nullptr ends the stream with no
+// answer.
+using Reply = std::function<void(AnswerBytes)>;
+
+// Always held by a shared_ptr (work on the fetch threads keeps it alive).
+class QueryHandler : public std::enable_shared_from_this<QueryHandler> {
  public:
-  QueryHandler(std::shared_ptr<const MinionSource> source, RosterDefaults roster,
+  QueryHandler(std::shared_ptr<MinionCache> minions, RosterDefaults roster, FetchPool* pool,
                platform::Logger* log);
 
-  std::vector<std::uint8_t> Handle(std::span<const std::uint8_t> request) const;
+  void Handle(std::span<const std::uint8_t> request, Reply reply) const;
 
-  // The answer for one decoded query; exposed for tests.
-  std::vector<std::uint8_t> Inventory(std::string_view id) const;
-  std::vector<std::uint8_t> Roster(std::string_view method, std::string_view pattern) const;
+  void Inventory(std::string_view id, Reply reply) const;
+  void Roster(std::string_view method, std::string_view pattern, Reply reply) const;
 
  private:
-  std::shared_ptr<const MinionSource> source_;
+  AnswerBytes RosterAnswer(const std::vector<std::string>& ids, std::string_view method,
+                           std::string_view pattern) const;
+
+  std::shared_ptr<MinionCache> minions_;
   RosterDefaults roster_;
+  FetchPool* pool_;
   platform::Logger* log_;
 };
 
-// A one-pair answer.
-std::vector<std::uint8_t> Answer(std::string_view field, std::string value);
+// A one-pair answer: its encoded bytes, and the same shared.
+std::string EncodeAnswer(std::string_view field, std::string_view value);
+AnswerBytes Answer(std::string_view field, std::string_view value);
 
 }  // namespace varnhold::server

@@ -170,6 +170,10 @@ int Background::Stop(int sig) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
+void Background::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 bool WaitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -65,6 +65,9 @@ class Background {
   Background& operator=(const Background&) = delete;
   // Sends `sig` and waits; returns the exit status (-1 when killed by a signal).
   int Stop(int sig = 15);
+  // Sends `sig` without waiting (e.g. SIGHUP).
+  void Signal(int sig);
+  int Pid() const { return pid_; }
   bool Running();
 
  private:

@@ -1,0 +1,68 @@
+#include "server/config.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace varnhold::server {
+namespace {
+
+TEST(ConfigTest, ServerSettings) {
+  auto cfg = ParseConfig(R"([server]
+data_dir = "m"
+socket = "@varnhold"
+workers = 3
+fetch_threads = 5
+cache_seconds = 0
+write_timeout_ms = 1500
+socket_group = 0
+allowed_users = ["root", 4242]
+allowed_groups = ["0"]
+)",
+                         "/etc/varnhold");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->data_dir, "/etc/varnhold/m");
+  EXPECT_EQ(cfg->socket_path, "@varnhold");
+  EXPECT_EQ(cfg->workers, 3u);
+  EXPECT_EQ(cfg->fetch_threads, 5u);
+  EXPECT_EQ(cfg->cache.count(), 0);
+  EXPECT_EQ(cfg->write_timeout.count(), 1500);
+  EXPECT_EQ(cfg->socket_group, gid_t{0});
+  EXPECT_EQ(cfg->access.users, (std::vector<uid_t>{0, 4242}));
+  EXPECT_EQ(cfg->access.groups, (std::vector<gid_t>{0}));
+
+  auto defaults = ParseConfig("[server]\ndata_dir = \"m\"\n", "/x");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->cache.count(), 60);
+  EXPECT_TRUE(defaults->access.Open());
+  EXPECT_FALSE(defaults->socket_group.has_value());
+}
+
+// A bad setting fails with one line that names it.
+TEST(ConfigTest, BadSettingsAreNamed) {
+  struct Case {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"allowed_users = [\"no-such-user-vh\"]",
+       "config: server.allowed_users: unknown user \"no-such-user-vh\""},
+      {"allowed_users = \"salt\"", "config: server.allowed_users must be a list"},
+      {"allowed_users = [1.5]", "config: server.allowed_users takes names or numeric IDs"},
+      {"allowed_groups = [\"no-such-group-vh\"]",
+       "config: server.allowed_groups: unknown group \"no-such-group-vh\""},
+      {"socket_group = \"no-such-group-vh\"", "config: server.socket_group: unknown group"},
+      {"cache_seconds = -1", "config: server.cache_seconds must be an integer from 0 to 86400"},
+      {"workers = \"2\"", "config: server.workers must be an integer"},
+      {"alowed_users = [\"salt\"]", "config: server.alowed_users is not a known setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto cfg = ParseConfig("[server]\ndata_dir = \"m\"\n" + c.line + "\n", "/x");
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Text().rfind(c.error, 0), 0u) << cfg.error().Text();
+    EXPECT_EQ(cfg.error().Text().find('\n'), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace varnhold::server

@@ -1,0 +1,101 @@
+#include "server/minion_cache.h"
+
+#include <exception>
+
+#include "server/log_text.h"
+
+namespace varnhold::server {
+
+MinionCache::MinionCache(std::shared_ptr<const MinionSource> source, std::chrono::milliseconds ttl,
+                         FetchPool* pool, platform::Logger* log)
+    : source_(std::move(source)), ttl_(ttl), pool_(pool), log_(log ? log : &platform::Null()) {}
+
+std::optional<MinionEntryPtr> MinionCache::TryGet(std::string_view id) const {
+  if (auto at_hand = source_->TryGet(id)) return at_hand;
+  if (ttl_.count() <= 0) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(id);
+  if (it == kept_.end() || it->second.expires <= Clock::now()) return std::nullopt;
+  return it->second.entry;
+}
+
+void MinionCache::Fetch(std::string_view id, Done done) {
+  if (auto at_hand = TryGet(id)) {
+    done(*at_hand);
+    return;
+  }
+  std::shared_ptr<Flight> flight;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = flights_.find(id); it != flights_.end()) {
+      it->second->waiters.push_back(std::move(done));
+      return;
+    }
+    flight = std::make_shared<Flight>();
+    flight->waiters.push_back(std::move(done));
+    flights_.emplace(std::string(id), flight);
+    generation = generation_;
+  }
+  std::string key(id);
+  bool queued = false;
+  try {
+    queued = pool_->Submit([self = shared_from_this(), key, flight, generation] {
+      Result<MinionEntryPtr> result;
+      try {
+        result = self->source_->Get(key);
+      } catch (const std::exception& e) {
+        self->log_->Err("server.MinionCache.Fetch: Looking up '{}' failed: {}", ForLog(key),
+                        e.what());
+        result = Fail(Error::New("internal error while looking up the minion"));
+      }
+      self->Finish(key, flight, result, generation);
+    });
+  } catch (const std::exception&) {
+    queued = false;  // no memory for the job: answered below like a full queue
+  }
+  if (!queued) {
+    log_->Warning("server.MinionCache.Fetch: No room to look up '{}'.", ForLog(key));
+    Finish(key, flight, Fail(Error::New("server busy, try again later")), generation);
+  }
+}
+
+void MinionCache::Finish(const std::string& id, const std::shared_ptr<Flight>& flight,
+                         const Result<MinionEntryPtr>& result, std::uint64_t generation) {
+  std::vector<Done> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = flights_.find(id); it != flights_.end() && it->second == flight) {
+      flights_.erase(it);
+    }
+    waiters.swap(flight->waiters);
+    if (ttl_.count() > 0 && result && *result && generation == generation_) {
+      const auto now = Clock::now();
+      kept_[id] = Kept{*result, now + ttl_};
+      if (kept_.size() >= sweep_at_) SweepLocked(now);
+    }
+  }
+  for (auto& w : waiters) {
+    try {
+      w(result);
+    } catch (const std::exception& e) {
+      log_->Err("server.MinionCache.Fetch: Answering a request for '{}' failed: {}", ForLog(id),
+                e.what());
+    }
+  }
+}
+
+void MinionCache::SweepLocked(Clock::time_point now) {
+  std::erase_if(kept_, [&](const auto& kv) { return kv.second.expires <= now; });
+  sweep_at_ = std::max<std::size_t>(1024, kept_.size() * 2);
+}
+
+void MinionCache::Clear() {
+  std::lock_guard lock(mu_);
+  kept_.clear();
+  flights_.clear();
+  ++generation_;
+  sweep_at_ = 1024;
+}
+
+}  // namespace varnhold::server

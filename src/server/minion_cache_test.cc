@@ -1,0 +1,138 @@
+#include "server/minion_cache.h"
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/test_sources.h"
+
+namespace varnhold::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SlowSource;
+
+class MinionCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = FetchPool::Start(4, 64, nullptr);
+    ASSERT_TRUE(p);
+    pool_ = std::move(*p);
+  }
+  std::shared_ptr<MinionCache> Cache(std::shared_ptr<SlowSource> src,
+                                     std::chrono::milliseconds ttl) {
+    return std::make_shared<MinionCache>(std::move(src), ttl, pool_.get(), nullptr);
+  }
+  // One Fetch, waited for.
+  static Result<MinionEntryPtr> FetchNow(MinionCache& c, std::string_view id) {
+    std::promise<Result<MinionEntryPtr>> p;
+    c.Fetch(id, [&](Result<MinionEntryPtr> r) { p.set_value(std::move(r)); });
+    return p.get_future().get();
+  }
+  std::unique_ptr<FetchPool> pool_;
+};
+
+// Many requests for one minion at once share one Get; every one of them gets the record.
+TEST_F(MinionCacheTest, ConcurrentRequestsShareOneGet) {
+  auto src =
+      std::make_shared<SlowSource>(std::vector<std::string>{"a"},
+                                   std::map<std::string, std::chrono::milliseconds>{{"a", 300ms}});
+  auto cache = Cache(src, 60s);
+  constexpr int kN = 50;
+  std::latch all(kN);
+  std::atomic<int> got{0};
+  for (int i = 0; i < kN; ++i) {
+    cache->Fetch("a", [&](Result<MinionEntryPtr> r) {
+      if (r && *r && (*r)->id == "a") ++got;
+      all.count_down();
+    });
+  }
+  all.wait();
+  EXPECT_EQ(got, kN);
+  EXPECT_EQ(src->Gets("a"), 1);
+  // Within the time-to-live the record is at hand, without another Get.
+  auto again = cache->TryGet("a");
+  ASSERT_TRUE(again.has_value());
+  ASSERT_NE(*again, nullptr);
+  ASSERT_TRUE(FetchNow(*cache, "a"));
+  EXPECT_EQ(src->Gets("a"), 1);
+}
+
+// What is kept, and for how long: the table runs a sequence of fetches per case.
+TEST_F(MinionCacheTest, KeepingRules) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ttl;
+    std::string id;
+    bool clear_between;
+    std::chrono::milliseconds pause;
+    int gets_after_two;
+  } cases[] = {
+      {"kept within ttl", 10s, "a", false, 0ms, 1},
+      {"ttl 0 keeps nothing", 0ms, "a", false, 0ms, 2},
+      {"expired after ttl", 50ms, "a", false, 120ms, 2},
+      {"reload empties", 10s, "a", true, 0ms, 2},
+      {"unknown minion not kept", 10s, "nosuch", false, 0ms, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a"},
+                                            std::map<std::string, std::chrono::milliseconds>{});
+    auto cache = Cache(src, c.ttl);
+    auto first = FetchNow(*cache, c.id);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first == nullptr, c.id == "nosuch");
+    std::this_thread::sleep_for(c.pause);
+    if (c.clear_between) cache->Clear();
+    ASSERT_TRUE(FetchNow(*cache, c.id));
+    EXPECT_EQ(src->Gets(c.id), c.gets_after_two);
+  }
+}
+
+// A source that throws answers every waiter with an error, and the next request asks again.
+TEST_F(MinionCacheTest, FailingSourceAnswersAllWaiters) {
+  auto src =
+      std::make_shared<SlowSource>(std::vector<std::string>{"a"},
+                                   std::map<std::string, std::chrono::milliseconds>{{"a", 100ms}});
+  src->ThrowOn("a");
+  auto cache = Cache(src, 10s);
+  std::latch all(3);
+  std::atomic<int> errors{0};
+  for (int i = 0; i < 3; ++i) {
+    cache->Fetch("a", [&](Result<MinionEntryPtr> r) {
+      if (!r) ++errors;
+      all.count_down();
+    });
+  }
+  all.wait();
+  EXPECT_EQ(errors, 3);
+  EXPECT_FALSE(FetchNow(*cache, "a"));
+  EXPECT_EQ(src->Gets("a"), 2);
+}
+
+// A full fetch queue refuses at once instead of queueing without bound.
+TEST_F(MinionCacheTest, FullQueueAnswersBusy) {
+  auto small = FetchPool::Start(1, 1, nullptr);
+  ASSERT_TRUE(small);
+  std::map<std::string, std::chrono::milliseconds> delays{{"a", 300ms}, {"b", 300ms}, {"c", 300ms}};
+  auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a", "b", "c"}, delays);
+  auto cache = std::make_shared<MinionCache>(src, 10s, small->get(), nullptr);
+  std::latch all(3);
+  std::vector<std::string> texts(3);
+  const char* ids[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    cache->Fetch(ids[i], [&, i](Result<MinionEntryPtr> r) {
+      texts[static_cast<std::size_t>(i)] = r ? "ok" : r.error().Text();
+      all.count_down();
+    });
+    std::this_thread::sleep_for(20ms);  // "a" is running, "b" queued, "c" finds the queue full
+  }
+  all.wait();
+  EXPECT_EQ(texts, (std::vector<std::string>{"ok", "ok", "server busy, try again later"}));
+}
+
+}  // namespace
+}  // namespace varnhold::server

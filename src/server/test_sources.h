@@ -1,0 +1,63 @@
+// Minion sources for the server's tests: records made in memory, a delay per ID, and a count of
+// the lookups each ID received. Not part of the library (only *_test.cc files include it).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "server/minion_source.h"
+
+namespace varnhold::server::testing {
+
+// The smallest record the minion decoder takes.
+inline std::string MinimalRecordJson(std::string_view id) {
+  return "{\"ID\": \"" + std::string(id) +
+         "\", \"vault\": {}, \"is_virtual\": true, \"netbox\": {}}";
+}
+
+// A remote-like source: nothing is at hand (TryGet says so), every Get takes its time.
+class SlowSource final : public MinionSource {
+ public:
+  // `delays`: per-ID delay of Get; IDs not listed answer at once. `known`: the IDs it has.
+  SlowSource(std::vector<std::string> known,
+             std::map<std::string, std::chrono::milliseconds> delays)
+      : known_(std::move(known)), delays_(std::move(delays)) {}
+
+  MinionEntryPtr Get(std::string_view id) const override {
+    {
+      std::lock_guard lock(mu_);
+      ++gets_[std::string(id)];
+    }
+    if (auto it = delays_.find(std::string(id)); it != delays_.end()) {
+      std::this_thread::sleep_for(it->second);
+    }
+    if (throw_on_ == id) throw std::runtime_error("source broke");
+    if (std::find(known_.begin(), known_.end(), id) == known_.end()) return nullptr;
+    auto rec = std::make_shared<datasources::Minion>();
+    if (!rec->UnmarshalJSON(MinimalRecordJson(id))) return nullptr;
+    return NewMinionEntry(std::string(id), std::move(rec));
+  }
+  std::vector<std::string> List() const override { return known_; }
+
+  int Gets(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = gets_.find(id);
+    return it == gets_.end() ? 0 : it->second;
+  }
+  void ThrowOn(std::string id) { throw_on_ = std::move(id); }
+
+ private:
+  std::vector<std::string> known_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::string throw_on_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, int> gets_;
+};
+
+}  // namespace varnhold::server::testing
