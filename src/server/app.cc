@@ -23,6 +23,7 @@
 #include "server/listener.h"
 #include "server/log_text.h"
 #include "server/minion_cache.h"
+#include "server/sources/source.h"
 
 namespace varnhold::server {
 namespace {
@@ -57,9 +58,18 @@ class Serving {
   static Result<std::shared_ptr<const QueryHandler>> Build(const ServerConfig& cfg, FetchPool* pool,
                                                            platform::Logger* log,
                                                            std::size_t* minions) {
-    auto source = std::make_shared<DirMinionSource>(cfg.data_dir, log);
-    if (auto st = source->Load(); !st) return Fail(st.error());
-    *minions = source->Size();
+    std::shared_ptr<const MinionSource> source;
+    if (cfg.sources) {
+      auto assembled = sources::AssembledSource::Start(*cfg.sources, log);
+      if (!assembled) return Fail(assembled.error());
+      source = std::move(*assembled);
+      *minions = 0;  // known to Vault, asked for when needed
+    } else {
+      auto dir = std::make_shared<DirMinionSource>(cfg.data_dir, log);
+      if (auto st = dir->Load(); !st) return Fail(st.error());
+      *minions = dir->Size();
+      source = std::move(dir);
+    }
     auto cache = std::make_shared<MinionCache>(
         source, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.cache), pool, log);
     return std::make_shared<const QueryHandler>(std::move(cache), RosterDefaults(cfg.roster), pool,

@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "codec/toml_reader.h"
+#include "server/sources/settings.h"
 
 namespace varnhold::server {
 namespace {
@@ -158,7 +159,16 @@ Result<ServerConfig> ParseConfig(std::string_view toml_text, const std::string& 
     if (s == nullptr) return Fail(Error::New("config: server must be a table"));
     if (auto st = ReadServer(*s, cfg); !st) return Fail(st.error());
   }
-  if (cfg.data_dir.empty()) return Fail(Error::New("config: server.data_dir is required"));
+  if (const toml::node* n = root.get("sources")) {
+    const toml::table* t = n->as_table();
+    if (t == nullptr) return Fail(Error::New("config: sources must be a table"));
+    auto parsed = sources::ParseSources(*t, base_dir);
+    if (!parsed) return Fail(parsed.error());
+    cfg.sources = std::make_shared<const sources::SourcesConfig>(std::move(*parsed));
+  }
+  if (cfg.data_dir.empty() && !cfg.sources) {
+    return Fail(Error::New("config: server.data_dir is required"));
+  }
   cfg.socket_path = Anchor(cfg.socket_path, base_dir);
   cfg.data_dir = Anchor(cfg.data_dir, base_dir);
   if (const toml::table* r = root["roster"].as_table()) {
@@ -175,7 +185,11 @@ Result<ServerConfig> LoadConfig(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   auto dir = std::filesystem::absolute(path).parent_path().string();
-  return ParseConfig(text.str(), dir);
+  auto cfg = ParseConfig(text.str(), dir);
+  if (cfg && cfg->sources) {
+    if (auto st = sources::CheckConfigFile(path, *cfg->sources); !st) return Fail(st.error());
+  }
+  return cfg;
 }
 
 }  // namespace varnhold::server

@@ -26,6 +26,11 @@
 //   Port = 2222                            # UnsetDefaults = ["Username", ...]: defaults that do
 //   UnsetDefaults = ["Sudo"]               # not apply to this minion
 //
+//   [sources.netbox] / [sources.vault] / [sources.licenses]
+//                                          # records assembled from NetBox, Vault and the
+//                                          # licence service instead of data_dir (see
+//                                          # server/sources/settings.h)
+//
 // Every key of [server] is checked: an unknown key or a bad value fails with one line naming it.
 // Users and groups are looked up when the file is read.
 //
@@ -36,12 +41,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "datasources/roster.h"
 #include "platform/error.h"
 #include "server/access.h"
+
+namespace varnhold::server::sources {
+struct SourcesConfig;
+}
 
 namespace varnhold::server {
 
@@ -60,6 +70,8 @@ struct ServerConfig {
   AccessPolicy access;
   std::chrono::seconds cache{60};
   datasources::RosterConfig roster;
+  // The [sources.*] tables; null: records come from data_dir.
+  std::shared_ptr<const sources::SourcesConfig> sources;
 };
 
 // Reads the file at `path`; relative paths inside it are taken against the file's directory.

@@ -1,0 +1,56 @@
+// The [sources.*] tables of the server's configuration: the settings of the NetBox client, of the
+// Vault source (with the Vault application client's keys at its own level) and, optionally, of
+// the licence client, each under the settings record's own TOML keys:
+//
+//   [sources.netbox]            BaseURL, Token | TokenFile, TimeoutMs, MaxInFlight, ...
+//   [sources.vault]             BaseURL, MountPoint, DomainSuffix, FallbackRealm, ...
+//   [sources.vault.AppRole]     RoleID, SecretID | SecretIDFile
+//   [sources.vault.RoleSecrets] <secret key> = "<roles>:<password spec>"
+//   [sources.licenses]          BaseURL, Token | TokenFile          (optional)
+//
+// NetBox and Vault are required together; without [sources] the server reads its folder of
+// records. A secret may be given in a file of its own (`<key>File`, relative to the
+// configuration's folder, trailing white space dropped); such a file, and a configuration file
+// that holds a secret itself, must not be readable by others. Errors are one line that names the
+// setting; they never hold a value, since settings hold secrets.
+//
+// Thread-safety: plain values and pure functions.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <optional>
+#include <string>
+
+#include "datasources/licenses/source/client.h"
+#include "datasources/netbox/source/client.h"
+#include "datasources/vault/source/client.h"
+#include "platform/error.h"
+
+namespace varnhold::server::sources {
+
+// The checked tables, with every secret file read in (under the secret's own key).
+struct SourcesConfig {
+  toml::table netbox;
+  toml::table vault;
+  std::optional<toml::table> licenses;
+  // The configuration file itself holds a secret.
+  bool inline_secret = false;
+};
+
+// Checks the [sources] table; `base_dir` anchors relative secret file paths.
+Result<SourcesConfig> ParseSources(const toml::table& sources, const std::string& base_dir);
+
+// Refuses the configuration file at `path` when it holds a secret and others may read it.
+Status CheckConfigFile(const std::string& path, const SourcesConfig& cfg);
+
+// Fresh clients filled from the settings and validated; nothing is sent. The Vault source still
+// needs its Cleanup (which logs in) and Setup.
+struct Clients {
+  netbox::Client netbox;
+  vault::Client vault;
+  std::optional<licenses::Client> licenses;
+};
+Result<std::unique_ptr<Clients>> MakeClients(const SourcesConfig& cfg);
+
+}  // namespace varnhold::server::sources

@@ -1,0 +1,213 @@
+#include "server/sources/source.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <variant>
+
+#include "datasources/netbox/source/salt.h"
+#include "datasources/vault/source/glob.h"
+#include "datasources/vault/source/minion.h"
+#include "errs/errs.h"
+#include "platform/tasks.h"
+#include "server/log_text.h"
+
+namespace varnhold::server::sources {
+namespace {
+
+// Completes a device or VM fetched by name; gives the tenant group and tenant names.
+template <class Item>
+Result<netbox::TenantNames> Complete(netbox::Client& nb, Item& item) {
+  if (auto st = nb.GetIfaces(item); !st) return Fail(st.error());
+  netbox::TenantNames tenant = nb.GetTenant(item);
+  if (tenant.err) return Fail(tenant.err);
+  netbox::SetRolesRaw(item);
+  netbox::SetSaltFields(item);
+  return tenant;
+}
+
+// Which IDs a roster search takes, as the Vault source's own searches match them.
+Result<std::function<bool(const std::string&)>> Matcher(std::string_view method,
+                                                        std::string_view pattern) {
+  if (method == "literal") {
+    return [p = std::string(pattern)](const std::string& id) { return id == p; };
+  }
+  if (method == "glob") {
+    auto glob = vault::Glob::Compile(pattern);
+    if (!glob) return Fail(glob.error());
+    return [g = std::move(*glob)](const std::string& id) { return g.Match(id); };
+  }
+  if (method == "regex") {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_max_mem(8 << 20);  // a hostile pattern fails to compile instead of eating memory
+    auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+    if (!re->ok()) return Fail(Error::New("invalid regular expression: " + re->error()));
+    return [re](const std::string& id) { return RE2::PartialMatch(id, *re); };
+  }
+  return Fail(Error::New(fmt::format("unknown search method \"{}\"", method)));
+}
+
+}  // namespace
+
+AssembledSource::AssembledSource(std::unique_ptr<Clients> clients, platform::Logger* log)
+    : clients_(std::move(clients)), log_(log ? log : &platform::Null()) {}
+
+Result<std::shared_ptr<AssembledSource>> AssembledSource::Start(const SourcesConfig& cfg,
+                                                                platform::Logger* log) {
+  auto clients = MakeClients(cfg);
+  if (!clients) return Fail(clients.error());
+  Clients& c = **clients;
+  c.netbox.AddLogger({log});
+  c.vault.AddLogger({log});
+  if (c.licenses) c.licenses->AddLogger({log});
+  // NetBox and the licence service are asked on demand; Vault is logged in to now, so that bad
+  // credentials or a sealed Vault stop the start.
+  if (auto st = c.netbox.Setup(); !st) return Fail(st.error());
+  if (c.licenses) {
+    if (auto st = c.licenses->Setup(); !st) return Fail(st.error());
+  }
+  if (auto st = c.vault.Cleanup(); !st) return Fail(st.error());
+  if (auto st = c.vault.Setup(); !st) return Fail(st.error());
+  std::shared_ptr<AssembledSource> source(new AssembledSource(std::move(*clients), log));
+  if (auto st = source->clients_->vault.Start(); !st) return Fail(st.error());
+  return source;
+}
+
+AssembledSource::~AssembledSource() {
+  if (auto st = clients_->vault.Stop(); !st) {
+    log_->Warning("server.sources.AssembledSource: Stopping the Vault token renewal: {}",
+                  st.error().Text());
+  }
+}
+
+Result<std::optional<datasources::Minion>> AssembledSource::Assemble(std::string_view id,
+                                                                     bool create) const {
+  Clients& c = *clients_;
+  auto item = c.netbox.GetItem(id);
+  if (!item) {
+    if (Is(item.error(), errs::ErrNoMinion)) return std::nullopt;
+    return Fail(item.error());
+  }
+  auto tenant = std::visit([&](auto& rec) { return Complete(c.netbox, rec); }, *item);
+  if (!tenant) return Fail(tenant.error());
+  const std::vector<std::string> roles =
+      std::visit([](const auto& rec) { return rec.GetRoles(); }, *item);
+
+  vault::MinionResult found = create ? c.vault.GetCreateMinion(id) : c.vault.GetMinion(id);
+  if (found.err) {
+    if (!create && Is(found.err, errs::ErrNoVault)) return std::nullopt;
+    return Fail(found.err);
+  }
+  if (found.minion == nullptr) return Fail(Error::New("Vault gave no record for the minion"));
+  vault::LiveMinion& vm = *found.minion;
+  vm.ApplyTenant(tenant->group, tenant->tenant);
+  if (auto st = vm.GetTenantGroupSecrets(tenant->group); !st) return Fail(st.error());
+  if (auto st = vm.GetTenantSecrets(tenant->group, tenant->tenant); !st) return Fail(st.error());
+  if (auto st = vm.ApplyRoles(roles); !st) return Fail(st.error());
+  // Never hand out a value that Vault does not hold.
+  if (vm.IsChanged())
+    return Fail(Error::New("generated values of the minion are not stored in Vault"));
+
+  datasources::Minion rec;
+  rec.ID = std::string(id);
+  rec.IsVirtual = std::holds_alternative<netbox::VM>(*item);
+  rec.NetBox = std::move(*item);
+  rec.Vault = vm.record();
+  if (c.licenses) {
+    auto lic = c.licenses->MustFetch(id);
+    if (!lic) return Fail(lic.error());
+    rec.Licensing = std::move(*lic);
+  }
+  return rec;
+}
+
+Result<MinionEntryPtr> AssembledSource::Lookup(std::string_view id) const {
+  log_->Debug("server.sources.AssembledSource.Lookup: Assembling '{}'.", ForLog(id));
+  auto rec = Assemble(id, /*create=*/true);
+  if (!rec) {
+    log_->Err("server.sources.AssembledSource.Lookup: Assembling '{}' failed: {}", ForLog(id),
+              rec.error().Text());
+    return Fail(rec.error());
+  }
+  if (!*rec) {
+    log_->Info("server.sources.AssembledSource.Lookup: NetBox does not know '{}'.", ForLog(id));
+    return MinionEntryPtr();
+  }
+  return NewMinionEntry(std::string(id),
+                        std::make_shared<const datasources::Minion>(std::move(**rec)));
+}
+
+MinionEntryPtr AssembledSource::Get(std::string_view id) const {
+  auto entry = Lookup(id);
+  if (!entry) throw LookupError(entry.error().Text());
+  return *entry;
+}
+
+Result<std::vector<std::string>> AssembledSource::MinionIDs() const {
+  auto ids = clients_->vault.getMinionList();
+  if (!ids) return Fail(ids.error());
+  std::sort(ids->begin(), ids->end());
+  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  return ids;
+}
+
+std::vector<std::string> AssembledSource::List() const {
+  auto ids = MinionIDs();
+  if (!ids) {
+    log_->Err("server.sources.AssembledSource.List: Listing the minions in Vault failed: {}",
+              ids.error().Text());
+    return {};
+  }
+  return std::move(*ids);
+}
+
+Result<datasources::RosterMap> AssembledSource::Search(std::string_view method,
+                                                       std::string_view pattern,
+                                                       const RosterDefaults& roster) const {
+  constexpr std::string_view kPlace = "server.sources.AssembledSource.Search";
+  auto match = Matcher(method, pattern);
+  if (!match) return Fail(match.error());
+  auto ids = MinionIDs();
+  if (!ids) {
+    log_->Err("{}: Listing the minions in Vault failed: {}", kPlace, ids.error().Text());
+    return Fail(ids.error());
+  }
+  std::erase_if(*ids, [&](const std::string& id) { return !(*match)(id); });
+
+  std::mutex mu;
+  datasources::RosterMap entries;
+  std::vector<platform::Task> tasks;
+  tasks.reserve(ids->size());
+  for (const std::string& id : *ids) {
+    tasks.emplace_back([&, &id = id]() -> Error {
+      auto rec = Assemble(id, /*create=*/false);
+      if (!rec) return Error::Wrap(rec.error(), fmt::format("{}: {}", id, rec.error().Text()));
+      if (!*rec) {
+        log_->Warning("{}: Leaving out '{}': NetBox or Vault does not know it.", kPlace, id);
+        return {};
+      }
+      auto entry = roster.Build(id, **rec);
+      if (!entry) {
+        log_->Warning("{}: Leaving out '{}': {}", kPlace, id, entry.error().Text());
+        return {};
+      }
+      std::lock_guard lock(mu);
+      entries.emplace(id, std::move(*entry));
+      return {};
+    });
+  }
+  if (Error err = platform::RunTasks(std::move(tasks), kRosterWidth)) {
+    log_->Err("{}: Assembling the minions matching '{}' ({}) failed: {}", kPlace, ForLog(pattern),
+              ForLog(method), err.Text());
+    return Fail(err);
+  }
+  log_->Info("{}: {} minions matched '{}' ({}).", kPlace, entries.size(), ForLog(pattern),
+             ForLog(method));
+  return entries;
+}
+
+}  // namespace varnhold::server::sources

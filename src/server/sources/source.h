@@ -1,0 +1,84 @@
+// AssembledSource: the minion source a production server runs on. Each record is assembled
+// from the services when it is asked for:
+//
+//   1. NetBox: the device of that name, else the virtual machine, completed with its
+//      interfaces, addresses and prefixes, its tenant chain and its Salt roles and settings.
+//      A name NetBox does not know is an unknown minion: nothing is asked of Vault.
+//   2. Vault: the minion with its sanity check (created first for an inventory query; a roster
+//      search only reads), the tenant and tenant-group pillars of the NetBox tenant, and the
+//      NetBox roles applied and written back.
+//   3. Licences (when configured): the minion's licensing part, null when it has none.
+//
+// A record is given only when every step succeeded and every value generated on the way is
+// stored in Vault; any failure is an error whose text holds no secret. Roster searches match
+// the minion IDs Vault lists and assemble the matches in parallel, at most `kRosterWidth` at
+// once.
+//
+// The Vault token is renewed in the background from Start on and revoked when the source is
+// destroyed.
+//
+// Thread-safety: after Start, Lookup, Search, Get and List may run on many threads at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datasources/minion.h"
+#include "datasources/roster.h"
+#include "platform/error.h"
+#include "platform/logger.h"
+#include "server/minion_source.h"
+#include "server/roster_defaults.h"
+#include "server/sources/settings.h"
+
+namespace varnhold::server::sources {
+
+inline constexpr std::size_t kRosterWidth = 8;
+
+// How `Get` reports a failure through an interface that has no room for one.
+class LookupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class AssembledSource final : public MinionSource {
+ public:
+  // Makes the clients, logs in to Vault (which must be unsealed) and starts the token renewal.
+  static Result<std::shared_ptr<AssembledSource>> Start(const SourcesConfig& cfg,
+                                                        platform::Logger* log);
+  ~AssembledSource() override;
+  AssembledSource(const AssembledSource&) = delete;
+  AssembledSource& operator=(const AssembledSource&) = delete;
+
+  // The inventory record of `id`, the minion created in Vault when it is new there; nullptr
+  // when NetBox does not know it.
+  Result<MinionEntryPtr> Lookup(std::string_view id) const;
+  // The roster entries of the minions Vault lists that `pattern` matches by `method`
+  // ("literal", "glob", "regex"), built by `roster`. Minions that NetBox does not know (or
+  // that vanished from Vault meanwhile) are left out; any other failure fails the search with
+  // every failure in the aggregate.
+  Result<datasources::RosterMap> Search(std::string_view method, std::string_view pattern,
+                                        const RosterDefaults& roster) const;
+
+  // Lookup; a failure is thrown as LookupError.
+  MinionEntryPtr Get(std::string_view id) const override;
+  // The minion IDs Vault lists (one request per realm), without duplicates; empty after a
+  // failure, which is logged.
+  std::vector<std::string> List() const override;
+
+ private:
+  AssembledSource(std::unique_ptr<Clients> clients, platform::Logger* log);
+  // The record; nullopt for a minion that NetBox (or, without `create`, Vault) does not know.
+  Result<std::optional<datasources::Minion>> Assemble(std::string_view id, bool create) const;
+  Result<std::vector<std::string>> MinionIDs() const;
+
+  std::unique_ptr<Clients> clients_;
+  platform::Logger* log_;
+};
+
+}  // namespace varnhold::server::sources

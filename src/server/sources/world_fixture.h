@@ -1,0 +1,162 @@
+// Test world of the assembled source: a fake NetBox, Vault and licence service, seeded with
+// one device (web01.prod, new to Vault), one virtual machine (db01.dev, kept in Vault), a Vault
+// minion NetBox does not know (app02.prod), tenant, service and role pillars, and licences;
+// and the [sources.*] configuration that reaches them. Shared by the source's tests and the
+// end-to-end tests (only *_test.cc files include it).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/json.h"
+#include "codec/value.h"
+#include "fakes/http_fake.h"
+
+namespace varnhold::server::sources::testing {
+
+inline constexpr std::string_view kDevice = "web01.prod.example.org";
+inline constexpr std::string_view kVM = "db01.dev.example.org";
+inline constexpr std::string_view kVaultOnly = "app02.prod.example.org";
+inline constexpr std::string_view kUnknown = "ghost.prod.example.org";
+
+// Secrets the tests plant; none may appear in a log or an error text.
+inline constexpr std::string_view kNetboxToken = "nbtok-5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b";
+inline constexpr std::string_view kLicenceToken = "lictok-0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+inline constexpr std::string_view kRoleID = "3c1d9e2a-7b4f-4e61-8a2d-5f0b9c8e7d61";
+inline constexpr std::string_view kSecretID = "b7a6c5d4-e3f2-4a1b-9c8d-7e6f5a4b3c2d";
+inline constexpr std::string_view kProductKey = "PKEY-WEB-7Q2M-X9K4";
+inline constexpr std::string_view kDbRootPassword = "seeded-db-root-pw";
+
+inline constexpr char kNetboxWorld[] = R"({
+  "devices": [{"id": 7, "name": "web01.prod.example.org",
+    "primary_ip4": {"id": 33, "family": 4, "address": "192.0.2.10/24"},
+    "tenant": {"id": 1, "name": "acme", "url": "{base}/tenancy/tenants/1/"},
+    "custom_fields": {"salt_roles": ["web.frontend"], "salt_master": "salt01.example.org"}}],
+  "vms": [{"id": 8, "name": "db01.dev.example.org",
+    "primary_ip4": {"id": 41, "family": {"value": 4, "label": "IPv4"}, "address": "10.9.0.5/24"},
+    "custom_fields": {"salt_roles": ["db"]}}],
+  "interfaces": [{"id": 21, "name": "eth0", "device": {"id": 7}}],
+  "vm_interfaces": [{"id": 51, "name": "ens3", "virtual_machine": {"id": 8}}],
+  "ip_addresses": [
+    {"id": 33, "address": "192.0.2.10/24", "family": {"value": 4, "label": "IPv4"},
+     "assigned_object_type": "dcim.interface", "assigned_object_id": 21},
+    {"id": 41, "address": "10.9.0.5/24", "family": {"value": 4, "label": "IPv4"},
+     "assigned_object_type": "virtualization.vminterface", "assigned_object_id": 51}],
+  "prefixes": [
+    {"id": 3, "prefix": "192.0.2.0/24", "site": {"id": 1, "url": "{base}/dcim/sites/1/"},
+     "custom_fields": {"gennat": false}},
+    {"id": 4, "prefix": "10.9.0.0/24", "site": {"id": 1, "url": "{base}/dcim/sites/1/"},
+     "custom_fields": {}}],
+  "sites": [{"id": 1, "name": "dc1", "custom_fields": {"dns_servers": "192.0.2.53"}}],
+  "tenants": [{"id": 1, "name": "acme", "url": "{base}/tenancy/tenants/1/",
+               "group": {"id": 11, "name": "eu", "url": "{base}/tenancy/tenant-groups/11/"}}],
+  "tenant_groups": [{"id": 11, "name": "eu", "url": "{base}/tenancy/tenant-groups/11/"}]
+})";
+
+class World {
+ public:
+  World() { Seed(); }
+
+  // Back to the seeded state: stores, settings, faults and request logs.
+  void Seed() {
+    vault.Control("POST", "/_fake/vault/clear");
+    vault.Reset();
+    vault.Control("POST", "/_fake/vault/approle",
+                  fmt::format(R"({{"role_id": "{}", "secret_id": "{}"}})", kRoleID, kSecretID));
+    vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_prod", "roles": ["server"]})");
+    vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_dev", "roles": ["server"]})");
+    vault.Control("POST", "/_fake/vault/seed",
+                  fmt::format(R"({{"mount": "salt", "secrets": {{
+        "minion/prod/{}": {{"created_by_Varnhold": "2024-01-31 13:45:00 +0000 UTC"}},
+        "minion/dev/{}": {{"created_by_Varnhold": "2024-01-31 13:45:00 +0000 UTC",
+                           "root_password": "{}"}},
+        "services/web": {{"listen": 443}},
+        "services/db": {{"port": 5432}},
+        "common/tenant_groups/eu/ntp": {{"server": "ntp.eu.example.org"}},
+        "common/tenants/eu/acme/contact": {{"mail": "ops@acme.example"}}}}}})",
+                              kVaultOnly, kVM, kDbRootPassword));
+    netbox.Reset();
+    auto nb = codec::ParseJson(kNetboxWorld);
+    nb->as_object().Set("token", std::string(kNetboxToken));
+    netbox.Control("POST", "/_fake/seed", codec::ToJson(*nb, false));
+    licences.Reset();
+    licences.Control("POST", "/_fake/seed",
+                     fmt::format(R"({{"token": "{}", "rows": [
+        {{"id": 5, "name": "Windows Server", "license_name": "{}", "seats": 2,
+          "product_key": "{}"}}]}})",
+                                 kLicenceToken, kDevice, kProductKey));
+  }
+
+  // The [sources.*] tables; `licences_url` empty: the fake's, "-": no licence table.
+  std::string Toml(std::string licences_url = "") const {
+    std::string text =
+        fmt::format(R"(
+[sources.netbox]
+BaseURL = "{}/api"
+Token = "{}"
+TimeoutMs = 5000
+
+[sources.vault]
+BaseURL = "{}"
+MountPoint = "salt"
+DomainSuffix = "example.org"
+FallbackRealm = "default"
+Timeout = 5
+
+[sources.vault.AppRole]
+RoleID = "{}"
+SecretID = "{}"
+
+[sources.vault.RoleSecrets]
+db_password = "web:l20,L24"
+)",
+                    netbox.base_url(), kNetboxToken, vault.base_url(), kRoleID, kSecretID);
+    if (licences_url == "-") return text;
+    if (licences_url.empty()) licences_url = licences.base_url();
+    return text + fmt::format("\n[sources.licenses]\nBaseURL = \"{}\"\nToken = \"{}\"\n",
+                              licences_url, kLicenceToken);
+  }
+
+  // The data of a stored key/value secret; null when there is none.
+  codec::Value Stored(std::string_view mount, std::string_view path) const {
+    std::string text;
+    try {
+      text = vault.Control("GET", fmt::format("/_fake/vault/kv/{}/{}", mount, path));
+    } catch (const std::exception&) {
+      return codec::Value();
+    }
+    auto v = codec::ParseJson(text);
+    if (!v) return codec::Value();
+    return *v->Find("versions")->as_array().back().Find("data");
+  }
+
+  // The requests that changed something in Vault (other than logging in and out).
+  std::vector<std::string> VaultWrites() const {
+    std::vector<std::string> out;
+    auto stats = codec::ParseJson(vault.Stats());
+    for (const auto& r : stats->Find("requests")->as_array()) {
+      const std::string& method = r.Find("method")->as_string();
+      const std::string& path = r.Find("path")->as_string();
+      if (method == "GET" || method == "LIST" || path.find("/auth/") != std::string::npos) {
+        continue;
+      }
+      out.push_back(method + " " + path);
+    }
+    return out;
+  }
+
+  // Texts that must never appear in a log or an error text.
+  static std::vector<std::string> Secrets() {
+    return {std::string(kNetboxToken), std::string(kLicenceToken), std::string(kSecretID),
+            std::string(kProductKey), std::string(kDbRootPassword)};
+  }
+
+  fakes::HttpFake vault{"fake_vault.py"};
+  fakes::HttpFake netbox{"fake_netbox.py"};
+  fakes::HttpFake licences{"fake_licenses.py"};
+};
+
+}  // namespace varnhold::server::sources::testing

@@ -1,0 +1,289 @@
+// The real `varnhold-server` on NetBox, Vault and the licence service (fakes over loopback HTTP),
+// asked by the real `varnhold`: records, roster searches, refusals at start, and each service
+// failing in its own way within a bounded time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/json.h"
+#include "e2e/proc.h"
+#include "server/sources/world_fixture.h"
+
+namespace varnhold::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using server::sources::testing::kDevice;
+using server::sources::testing::kUnknown;
+using server::sources::testing::kVaultOnly;
+using server::sources::testing::kVM;
+using server::sources::testing::World;
+
+// The value at a dotted path ("netbox.net_ifaces.0.name"); null when there is none.
+codec::Value At(const codec::Value& root, std::string_view path) {
+  const codec::Value* v = &root;
+  while (!path.empty() && v != nullptr) {
+    const auto dot = path.find('.');
+    const std::string key(path.substr(0, dot));
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    if (v->is_array()) {
+      const auto& arr = v->as_array();
+      const std::size_t i = std::stoul(key);
+      v = i < arr.size() ? &arr[i] : nullptr;
+    } else if (v->is_object()) {
+      v = v->Find(key);
+    } else {
+      v = nullptr;
+    }
+  }
+  return v != nullptr ? *v : codec::Value();
+}
+
+std::string Text(const codec::Value& v) { return v.is_string() ? v.as_string() : "<none>"; }
+
+class SourcesE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world_ = new World(); }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+  void SetUp() override {
+    world().Seed();
+    sock_ = dir_ / "server.sock";
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
+      // A clean stop revokes the Vault token.
+      auto tokens = codec::ParseJson(world().vault.Control("GET", "/_fake/vault/tokens"));
+      ASSERT_TRUE(tokens && tokens->is_object());
+      EXPECT_FALSE(tokens->as_object().empty());
+      for (const auto& [token, state] : tokens->as_object()) {
+        EXPECT_TRUE(At(state, "revoked").is_bool() && At(state, "revoked").as_bool());
+      }
+    }
+    const std::string log = Log();
+    for (const auto& secret : World::Secrets()) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << "the server log shows a secret";
+    }
+  }
+
+  static World& world() { return *world_; }
+
+  std::string Config(const std::string& licences_url = "") {
+    return "[server]\nsocket = \"server.sock\"\nfetch_threads = 4\ncache_seconds = 0\n" +
+           world().Toml(licences_url) + "\n[roster.Defaults]\nUsername = \"salt\"\n";
+  }
+  // Writes the configuration (mode 0600: it holds secrets) and runs the server on it.
+  void Start(const std::string& licences_url = "") {
+    const std::string path = dir_ / "server.toml";
+    WriteFile(path, Config(licences_url));
+    ::chmod(path.c_str(), 0600);
+    server_ = std::make_unique<Background>(std::vector<std::string>{ServerBin(), "-c", path},
+                                           dir_ / "server.log");
+    ASSERT_TRUE(WaitForSocket(sock_, 20s)) << Log();
+  }
+  ProcResult Client(std::vector<std::string> args, std::chrono::milliseconds timeout = 30s) {
+    std::vector<std::string> argv = {ClientBin(), "-s", sock_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProc(argv, {.cwd = dir_.path(), .timeout = timeout});
+  }
+  codec::Value Json(const ProcResult& r) {
+    auto v = codec::ParseJson(r.out);
+    EXPECT_TRUE(v) << r.out;
+    return v ? *v : codec::Value();
+  }
+  std::string Log() {
+    return std::filesystem::exists(dir_ / "server.log") ? ReadFile(dir_ / "server.log") : "";
+  }
+  std::string StoredRoot(std::string_view id, std::string_view realm = "prod") {
+    return Text(
+        At(world().Stored("salt", fmt::format("minion/{}/{}", realm, id)), "root_password"));
+  }
+
+  static World* world_;
+  TempDir dir_;
+  std::string sock_;
+  std::unique_ptr<Background> server_;
+};
+World* SourcesE2E::world_ = nullptr;
+
+TEST_F(SourcesE2E, DeviceRecordFromNetBoxVaultAndLicences) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ProcResult r = Client({std::string(kDevice)});
+  ASSERT_EQ(r.status, 0) << r.err << Log();
+  const codec::Value m = Json(r);
+  EXPECT_EQ(Text(At(m, "ID")), kDevice);
+  EXPECT_TRUE(At(m, "is_virtual").is_bool() && !At(m, "is_virtual").as_bool());
+  // NetBox: the device with its interface, address and the address's prefix, and the tenant.
+  EXPECT_EQ(Text(At(m, "netbox.name")), kDevice);
+  EXPECT_EQ(Text(At(m, "netbox.net_ifaces.0.name")), "eth0");
+  EXPECT_EQ(Text(At(m, "netbox.net_ifaces.0.addresses.0.address")), "192.0.2.10/24");
+  EXPECT_EQ(Text(At(m, "netbox.net_ifaces.0.addresses.0.address_prefix_config.prefix")),
+            "192.0.2.0/24");
+  EXPECT_EQ(Text(At(m, "netbox.tenant.name")), "acme");
+  // Vault: what the record holds is what Vault stores.
+  const std::string root = Text(At(m, "vault.root_password"));
+  EXPECT_NE(root, "<none>");
+  EXPECT_EQ(StoredRoot(kDevice), root);
+  EXPECT_NE(Text(At(m, "vault.minion_key.private")).find("PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(Text(At(m, "vault.minion_key.public")).find("PUBLIC KEY"), std::string::npos);
+  EXPECT_NE(Text(At(m, "vault.cert.cert")).find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_EQ(Text(At(m, "vault.tenant_grp_pillars.ntp.server")), "ntp.eu.example.org");
+  EXPECT_EQ(Text(At(m, "vault.tenant_pillars.contact.mail")), "ops@acme.example");
+  const std::string db_password = Text(At(m, "vault.role_pillars.web.db_password"));
+  EXPECT_NE(db_password, "<none>");
+  EXPECT_EQ(Text(At(world().Stored("salt", fmt::format("minion/prod/{}", kDevice)), "db_password")),
+            db_password);
+  EXPECT_FALSE(At(m, "vault.cluster_pillars.web.listen").is_null());
+  // Licences.
+  EXPECT_EQ(Text(At(m, "licensing.licenses.Windows Server.product_key")),
+            server::sources::testing::kProductKey)
+      << r.out.substr(r.out.find("licensing"));
+
+  ProcResult vm = Client({std::string(kVM)});
+  ASSERT_EQ(vm.status, 0) << vm.err << Log();
+  const codec::Value v = Json(vm);
+  EXPECT_TRUE(At(v, "is_virtual").is_bool() && At(v, "is_virtual").as_bool());
+  EXPECT_EQ(Text(At(v, "netbox.net_ifaces.0.name")), "ens3");
+  EXPECT_EQ(Text(At(v, "vault.root_password")), server::sources::testing::kDbRootPassword);
+}
+
+TEST_F(SourcesE2E, UnknownMinionWritesNothingToVault) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  world().vault.Reset();
+  for (std::string_view id : {kUnknown, kVaultOnly}) {
+    ProcResult r = Client({std::string(id)});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("unable to find minion"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(world().VaultWrites(), std::vector<std::string>{});
+}
+
+TEST_F(SourcesE2E, RosterGlobOverTwoRealms) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Client({std::string(kDevice)}).status, 0) << Log();  // now kept in Vault too
+  ProcResult r = Client({"-d", "roster", "-r", "glob", "*.example.org"});
+  ASSERT_EQ(r.status, 0) << r.err << Log();
+  const codec::Value ros = Json(r);
+  ASSERT_TRUE(ros.is_object()) << r.out;
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : ros.as_object()) ids.push_back(id);
+  // app02 is kept in Vault but unknown to NetBox: left out.
+  EXPECT_EQ(ids, (std::vector<std::string>{std::string(kVM), std::string(kDevice)}));
+  // Minion IDs hold dots: the entries are taken by key, not by a dotted path.
+  const codec::Value* web = ros.Find(std::string(kDevice));
+  const codec::Value* db = ros.Find(std::string(kVM));
+  ASSERT_TRUE(web != nullptr && db != nullptr) << r.out;
+  EXPECT_EQ(Text(At(*web, "host")), "192.0.2.10") << r.out;
+  EXPECT_EQ(Text(At(*db, "user")), "salt") << r.out;
+  EXPECT_EQ(Text(At(*db, "passwd")), server::sources::testing::kDbRootPassword) << r.out;
+}
+
+TEST_F(SourcesE2E, StartIsRefusedWithOneClearLine) {
+  struct Case {
+    std::string name;
+    std::function<void(std::string& config, const std::string& path)> prepare;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Vault sealed",
+       [](std::string&, const std::string&) {
+         world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})");
+       },
+       "sealed"},
+      {"configuration with a secret readable by others",
+       [](std::string&, const std::string& path) { ::chmod(path.c_str(), 0644); },
+       "readable by others"},
+      {"bad setting",
+       [](std::string& config, const std::string&) {
+         const std::string key = "MountPoint = \"salt\"";
+         config.replace(config.find(key), key.size(), "MountPoint = \"\"");
+       },
+       "MountPoint"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    world().Seed();
+    const std::string path = dir_ / "server.toml";
+    std::string config = Config();
+    WriteFile(path, config);
+    ::chmod(path.c_str(), 0600);
+    tc.prepare(config, path);
+    WriteFile(path, config);
+    ProcResult r = RunProc({ServerBin(), "-c", path}, {.cwd = dir_.path(), .timeout = 20s});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(tc.want), std::string::npos) << r.err;
+    for (const auto& secret : World::Secrets()) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(SourcesE2E, ServiceFailuresGiveErrorAnswersAndKeepVaultIntact) {
+  struct Case {
+    std::string name;
+    std::function<void()> breakIt;
+  };
+  const std::vector<Case> cases = {
+      {"NetBox down", [] { world().netbox.Config(R"({"fail_status": 503, "fail_count": -1})"); }},
+      {"Vault sealed",
+       [] { world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})"); }},
+      {"licence token refused",
+       [] { world().licences.Control("POST", "/_fake/seed", R"({"token": "another"})"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    world().Seed();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(Client({std::string(kDevice)}).status, 0) << Log();
+    const std::string root = StoredRoot(kDevice);
+    tc.breakIt();
+    const auto t0 = std::chrono::steady_clock::now();
+    ProcResult r = Client({std::string(kDevice)}, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("server_errors"), std::string::npos) << r.out;
+    for (const auto& secret : World::Secrets()) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(StoredRoot(kDevice), root);  // nothing lost in Vault
+    EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
+    server_.reset();
+  }
+}
+
+// A licence service that takes the connection and never answers: that lookup ends with the
+// licence client's time-out, and meanwhile the server answers other requests at once.
+TEST_F(SourcesE2E, SilentLicenceServiceTimesOutWhileOthersAreServed) {
+  fakes::SilentListener silent;
+  ASSERT_NO_FATAL_FAILURE(Start(silent.base_url()));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto hanging =
+      std::async(std::launch::async, [&] { return Client({std::string(kDevice)}, 90s); });
+  std::this_thread::sleep_for(1s);
+  const auto t1 = std::chrono::steady_clock::now();
+  ProcResult other = Client({std::string(kUnknown)}, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+  EXPECT_EQ(other.status, 1) << other.out << other.err;
+  EXPECT_NE(other.out.find("unable to find minion"), std::string::npos) << other.out;
+
+  ProcResult r = hanging.get();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("server_errors"), std::string::npos) << r.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  EXPECT_NE(Log().find("Timeout was reached"), std::string::npos) << Log();
+}
+
+}  // namespace
+}  // namespace varnhold::e2e
