@@ -14,7 +14,7 @@ FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 BENCH_PACKAGES := libbenchmark-dev hyperfine jq python3-yaml
 PACKAGE_PACKAGES := dpkg-dev file
 
-.PHONY: deps test-deps demo build test sanitize fuzz bench package clean
+.PHONY: deps test-deps demo build test sanitize tsan fuzz bench package clean
 
 # Installs only what dpkg reports missing, so a ready machine skips apt entirely.
 define apt_install
@@ -47,6 +47,15 @@ sanitize: test-deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize
+
+# The library's concurrent parts (task runner, HTTP, Vault, NetBox, licences, server) under
+# ThreadSanitizer: only their test binaries are built.
+TSAN_TESTS := ^vh_(platform_tasks|http|vaultapp|vault_source|netbox_source|licenses_source|server)_[a-z_]*test$$
+tsan: test-deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target \
+	  $$(ninja -C build/tsan -t targets all | sed -n 's/^\(vh_[a-z_]*_test\):.*/\1/p' | grep -E '$(TSAN_TESTS)' | sort -u)
+	ctest --preset tsan -L '$(TSAN_TESTS)'
 
 fuzz: deps
 	$(call apt_install,$(FUZZ_PACKAGES))
