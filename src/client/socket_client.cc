@@ -256,7 +256,8 @@ Result<RosterMapRef> SocketClient::GetRoster(std::string_view searchType,
     const auto* data = FirstData(resp);
     std::string_view text = data ? data->value() : std::string_view();
     auto m = std::make_shared<datasources::RosterMap>();
-    auto is_object = datasources::DecodeRosterJson(text, *m);
+    // The answer is read once: its pages go back to the system as its entries are decoded.
+    auto is_object = datasources::DecodeRosterJson(text, *m, codec::TextAfterParse::kReleased);
     Status st = is_object ? Status{} : Status(Fail(is_object.error()));
     if (is_object && !*is_object) m.reset();  // the JSON literal null: no map
     if (!st) {

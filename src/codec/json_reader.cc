@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -13,6 +15,36 @@
 #include <vector>
 
 #include "codec/json_utf8.h"
+#include "platform/memory.h"
+
+// The reader copies a string out of a bounded memory stream byte by byte (its fast scans are
+// only for NUL-terminated texts). This copies each run that needs no unescaping in one piece,
+// finding its end eight bytes at a time; escapes and the closing quote are left to the reader.
+// Not used when the reader checks the encoding itself.
+namespace rapidjson {
+template <>
+template <>
+inline void Reader::ScanCopyUnescapedString(MemoryStream& is, Reader::StackStream<char>& os) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  const char* const start = is.src_;
+  const char* p = start;
+  const char* const end = is.end_;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // '"', '\\' and the bytes below 0x20 (none of the bits 0xE0).
+    if ((has_zero(w & (0xE0 * kOnes)) | has_zero(w ^ ('"' * kOnes)) |
+         has_zero(w ^ ('\\' * kOnes))) != 0) {
+      break;
+    }
+  }
+  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  const auto n = static_cast<SizeType>(p - start);
+  if (n != 0) std::memcpy(os.Push(n), start, n);
+  is.src_ = p;
+}
+}  // namespace rapidjson
 
 namespace varnhold::codec {
 
@@ -58,6 +90,13 @@ class DocBuilder {
   void StreamTopMembers(const MemberSink* sink) { sink_ = sink; }
   const Error& sink_error() const { return sink_error_; }
 
+  // Hands the pages of the text behind the parser back as streamed members complete. The
+  // parser only ever reads at the stream's position, never behind it.
+  void ReleaseReadText(const rapidjson::MemoryStream* stream) {
+    stream_ = stream;
+    released_ = stream->begin_;
+  }
+
   // Only "\u" escapes (a lone "\udc00") can decode to bytes that are not UTF-8, the text itself
   // being checked. With such escapes in the text every string is checked and repaired, so that
   // every decoded string is valid UTF-8.
@@ -102,7 +141,15 @@ class DocBuilder {
       return false;
     }
     doc_.DropAfterRoot();
+    if (stream_ != nullptr) ReleaseBehind(stream_->src_);
     return true;
+  }
+
+  void ReleaseBehind(const char* read_to) {
+    constexpr std::size_t kStep = std::size_t{4} << 20;  // few calls, whole huge pages
+    const auto behind = static_cast<std::size_t>(read_to - released_);
+    if (behind < kStep) return;
+    released_ += platform::ReleaseWholePages(released_, behind);
   }
 
   // Inside the top-level object, with a sink.
@@ -117,6 +164,8 @@ class DocBuilder {
   const MemberSink* sink_ = nullptr;
   std::size_t member_key_ = 0;
   Error sink_error_;
+  const rapidjson::MemoryStream* stream_ = nullptr;
+  const char* released_ = nullptr;
 };
 
 std::string DescribeByte(unsigned char c) {
@@ -163,17 +212,19 @@ std::string PathText() {
 
 namespace {
 
-Status RunParser(std::string_view text, DocBuilder& builder) {
+Status RunParser(std::string_view text, DocBuilder& builder,
+                 TextAfterParse after = TextAfterParse::kKept) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail(SyntaxError("unexpected end of JSON input", text.size()));
   }
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
   rapidjson::Reader reader;
-  rapidjson::MemoryStream ms(text.data(), text.size());
   // The parser's own encoding check goes character by character and costs a third of the
   // parse. One pass over the whole text is far cheaper; only text that fails it is parsed with
   // the check on, so that errors keep their order and offsets.
   builder.CheckEscapes(text.find("\\u") != std::string_view::npos);
+  rapidjson::MemoryStream ms(text.data(), text.size());
+  if (after == TextAfterParse::kReleased) builder.ReleaseReadText(&ms);
   rapidjson::ParseResult ok =
       ValidUtf8(text) ? reader.Parse<kFlags>(ms, builder)
                       : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(ms, builder);
@@ -222,11 +273,12 @@ Result<Value> ParseJson(std::string_view text) {
   return doc.root().ToValue();
 }
 
-Result<bool> ParseJsonMembers(std::string_view text, const MemberSink& on_member) {
+Result<bool> ParseJsonMembers(std::string_view text, const MemberSink& on_member,
+                              TextAfterParse after) {
   JsonDoc doc;
   DocBuilder builder(doc);
   builder.StreamTopMembers(&on_member);
-  if (auto st = RunParser(text, builder); !st) return Fail(st.error());
+  if (auto st = RunParser(text, builder, after); !st) return Fail(st.error());
   const JsonNode root = doc.root();
   if (root.is_null()) return false;
   if (!root.is_object()) return Fail(json_detail::WrongKind("object", root));

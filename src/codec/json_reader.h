@@ -109,8 +109,15 @@ Status ParseJsonDoc(std::string_view text, JsonDoc& doc);
 // whole. The key and the value are valid during the call only. Returns true for an object, false
 // for the literal null; another kind fails with a JsonDecodeError. The first error `on_member`
 // returns ends the parse and is returned.
+//
+// With TextAfterParse::kReleased the caller owns `text` and will not read it again: whole pages
+// of it already parsed are handed back to the system as parsing goes on (they read as zeros
+// afterwards, whatever the outcome), so that a large answer and what is decoded from it are
+// never resident in full together.
 using MemberSink = std::function<Status(std::string_view key, const JsonNode& value)>;
-Result<bool> ParseJsonMembers(std::string_view text, const MemberSink& on_member);
+enum class TextAfterParse { kKept, kReleased };
+Result<bool> ParseJsonMembers(std::string_view text, const MemberSink& on_member,
+                              TextAfterParse after = TextAfterParse::kKept);
 
 namespace json_detail {
 

@@ -212,6 +212,46 @@ TEST(JsonValueTest, SyntaxErrorsNameCharacterAndOffset) {
   }
 }
 
+// Strings are scanned several bytes at a time: a quote, backslash or control byte at any place
+// of a block must end the run there, and a string that runs to the end of the text must not be
+// read past it.
+TEST(JsonValueTest, StringRunsEndAtEveryPositionOfABlock) {
+  struct Special {
+    std::string_view escaped;  // in the JSON text
+    std::string_view decoded;
+    std::string_view raw;  // the same byte unescaped: a syntax error
+    std::string_view err;
+  };
+  const Special specials[] = {
+      {R"(\")", "\"", "", ""},
+      {R"(\\)", "\\", "", ""},
+      {R"(\n)", "\n", "\n",
+       "invalid character '\\x0a' (invalid escape character in string) at offset "},
+      {R"(\u001F)", "\x1f", "\x1f",
+       "invalid character '\\x1f' (invalid escape character in string) at offset "},
+  };
+  for (std::size_t pos = 0; pos < 19; ++pos) {
+    for (const Special& sp : specials) {
+      SCOPED_TRACE(pos);
+      SCOPED_TRACE(sp.escaped);
+      const std::string head(pos, 'a'), tail(18 - pos, 'b');
+      auto v = ParseJson("[\"" + head + std::string(sp.escaped) + tail + "\"]");
+      ASSERT_TRUE(v.has_value()) << v.error().Text();
+      const std::string want = head + std::string(sp.decoded) + tail;
+      EXPECT_EQ(v->as_array()[0], Value(want));
+      EXPECT_EQ(ParseJson(ToJson(Value(want), false)).value(), Value(want));
+      if (!sp.raw.empty()) {
+        auto bad = ParseJson("\"" + head + std::string(sp.raw) + tail + "\"");
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_EQ(bad.error().Text(), std::string(sp.err) + std::to_string(pos + 1));
+      }
+    }
+    auto open = ParseJson("[\"" + std::string(pos, 'a'));
+    ASSERT_FALSE(open.has_value());
+    EXPECT_EQ(open.error().Text(), "unexpected end of JSON input");
+  }
+}
+
 TEST(JsonValueTest, NestingIsBoundedWithoutRecursion) {
   auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
     std::string s;
@@ -642,6 +682,47 @@ TEST(JsonValueTest, TopLevelMembersAreStreamedOneByOne) {
     }
     EXPECT_EQ(seen, c.keys);
   }
+}
+
+TEST(JsonValueTest, ReleasedTextGivesTheSameMembersAndItsReadPagesBack) {
+  // Large enough for a few release steps of 4 MiB.
+  std::string text = "{";
+  constexpr std::size_t kMembers = 200000;
+  for (std::size_t i = 0; i < kMembers; ++i) {
+    if (i > 0) text += ',';
+    text += "\"m" + std::to_string(i) + "\": {\"host\": \"10.0.0.1\", \"tags\": [\"a\\u00e9\", 1]}";
+  }
+  text += "}";
+  const std::string original = text;
+  std::size_t seen = 0;
+  bool same = true;
+  const MemberSink check = [&](std::string_view key, const JsonNode& v) -> Status {
+    same = same && key == "m" + std::to_string(seen) && v.Find("host")->text() == "10.0.0.1" &&
+           v.Find("tags")->size() == 2;
+    ++seen;
+    return {};
+  };
+  for (TextAfterParse after : {TextAfterParse::kKept, TextAfterParse::kReleased}) {
+    seen = 0;
+    Result<bool> got = ParseJsonMembers(text, check, after);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_TRUE(*got);
+    EXPECT_EQ(seen, kMembers);
+    EXPECT_TRUE(same);
+  }
+  // Kept: untouched. Released: the start of the text now reads as zeros, the end is still there.
+  EXPECT_LT(text.find(std::string(4096, '\0')), text.size() / 2);
+  EXPECT_EQ(text.substr(text.size() - 100), original.substr(original.size() - 100));
+
+  // A syntax error after released pages still names the right byte and offset.
+  std::string broken = original;
+  broken.back() = ']';
+  Result<bool> bad = ParseJsonMembers(broken, check, TextAfterParse::kReleased);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Text().find("invalid character ']'"), std::string::npos)
+      << bad.error().Text();
+  EXPECT_NE(bad.error().Text().find("at offset " + std::to_string(original.size() - 1)),
+            std::string::npos);
 }
 
 }  // namespace

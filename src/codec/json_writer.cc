@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -76,6 +77,24 @@ constexpr std::array<char, 256> kEscape = [] {
   t['\\'] = '\\';
   return t;
 }();
+
+// Index of the first byte at or after `i` that must be escaped ('"', '\\', 0x00-0x1F), or the
+// size of `s`: eight bytes at a time, since most strings need no escape at all.
+std::size_t NextToEscape(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // A byte below 0x20 has none of the bits 0xE0.
+    if ((has_zero(w & (0xE0 * kOnes)) | has_zero(w ^ ('"' * kOnes)) |
+         has_zero(w ^ ('\\' * kOnes))) != 0) {
+      break;
+    }
+  }
+  while (i < s.size() && kEscape[static_cast<unsigned char>(s[i])] == 0) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -156,9 +175,8 @@ struct JsonWriter::Impl {
     Prefix();
     buf += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = NextToEscape(s, 0); i < s.size(); i = NextToEscape(s, i + 1)) {
       const char e = kEscape[static_cast<unsigned char>(s[i])];
-      if (e == 0) continue;
       buf.append(s.data() + run, i - run);
       run = i + 1;
       buf += '\\';

@@ -94,15 +94,17 @@ RosterResult Roster(const Minion& m, std::initializer_list<RosterMinion*> dflt) 
   return res;
 }
 
-Result<bool> DecodeRosterJson(std::string_view text, RosterMap& out) {
+Result<bool> DecodeRosterJson(std::string_view text, RosterMap& out, codec::TextAfterParse after) {
   RosterMap decoded;
   auto is_object = codec::ParseJsonMembers(
-      text, [&decoded](std::string_view id, const codec::JsonNode& v) -> Status {
+      text,
+      [&decoded](std::string_view id, const codec::JsonNode& v) -> Status {
         RosterMinion entry;
         if (auto st = codec::DecodeJson(entry, v, id); !st) return st;
         decoded.insert_or_assign(std::string(id), std::move(entry));
         return {};
-      });
+      },
+      after);
   if (!is_object) return Fail(is_object.error());
   if (*is_object) out = std::move(decoded);
   return *is_object;

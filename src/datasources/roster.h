@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "codec/hooks.h"
+#include "codec/json_reader.h"
 #include "codec/record.h"
 #include "codec/value.h"
 #include "datasources/keys.h"
@@ -120,8 +121,10 @@ using RosterMap = std::map<std::string, RosterMinion>;
 // Decodes a roster answer from JSON. Entries are decoded one by one as the parser completes
 // them, so a roster of 100,000 minions is never held as one JSON tree beside the map. A repeated
 // ID: the last one wins. Returns false for the JSON literal null (no map at all). On failure
-// `out` is left untouched.
-Result<bool> DecodeRosterJson(std::string_view text, RosterMap& out);
+// `out` is left untouched. With codec::TextAfterParse::kReleased the caller owns `text` and
+// gives it up: the pages already decoded are handed back to the system on the way.
+Result<bool> DecodeRosterJson(std::string_view text, RosterMap& out,
+                              codec::TextAfterParse after = codec::TextAfterParse::kKept);
 
 // The per-minion override of the roster configuration.
 struct MinionOverride {

@@ -34,6 +34,18 @@ void AdviseHugePages(void* p, std::size_t n) {
 #endif
 }
 
+std::size_t ReleaseWholePages(const void* p, std::size_t n) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (start + n) & ~(page - 1);
+  if (last <= first) return 0;
+  // Only contents are dropped: the range stays mapped and the caller's. Whatever writes to it
+  // later (malloc when the block is freed) simply gets a fresh zeroed page.
+  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
+  return last - start;
+}
+
 void PrepareHeapForLargeWork(std::size_t bytes) {
   bytes = std::min(bytes, kMaxHeapGrowth);
   if (bytes < kMinAdvised) return;

@@ -23,4 +23,11 @@ void AdviseHugePages(void* p, std::size_t n);
 // trimming) for the rest of the process. Allocations below 32 MiB then come from that heap.
 void PrepareHeapForLargeWork(std::size_t bytes);
 
+// Hands the whole pages inside [p, p + n) back to the system: they stay mapped but read as zeros
+// from now on. For a large buffer that the caller owns and has finished reading (an answer
+// already decoded), so that it and what was decoded from it are never resident in full together.
+// Returns how many bytes from `p` on are done with: up to the end of the last page released, 0
+// when no whole page lies inside the range.
+std::size_t ReleaseWholePages(const void* p, std::size_t n);
+
 }  // namespace varnhold::platform

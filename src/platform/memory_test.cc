@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +63,34 @@ TEST(MemoryTest, AdvisesOnlyLargeRegions) {
     EXPECT_EQ(Advised(static_cast<char*>(p) + size / 2), size == kLarge) << size;
     std::memset(p, 1, size);  // the memory stays ordinary memory
     ::munmap(p, size);
+  }
+}
+
+TEST(MemoryTest, ReleasesOnlyWholePagesInsideTheRange) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    std::size_t offset, length;  // of the range, from the start of a 4-page mapping
+    std::size_t done;            // bytes of the range reported done with
+    std::vector<bool> zeroed;    // per page
+  };
+  const std::vector<Case> cases = {
+      {0, 4 * page, 4 * page, {true, true, true, true}},
+      {100, 3 * page, 3 * page - 100, {false, true, true, false}},
+      {100, page, 0, {false, false, false, false}},  // no whole page inside
+      {page, 2 * page + 100, 2 * page, {false, true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    SCOPED_TRACE(c.length);
+    auto* p = static_cast<char*>(
+        ::mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    std::memset(p, 7, 4 * page);
+    EXPECT_EQ(ReleaseWholePages(p + c.offset, c.length), c.done);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(p[i * page] == 0 && p[i * page + page - 1] == 0, c.zeroed[i]) << "page " << i;
+    }
+    ::munmap(p, 4 * page);
   }
 }
 
