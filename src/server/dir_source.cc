@@ -95,7 +95,7 @@ Status DirMinionSource::Load() {
   return {};
 }
 
-MinionEntryPtr DirMinionSource::Get(std::string_view id) const {
+MinionEntryPtr DirMinionSource::Find(std::string_view id) const {
   std::shared_ptr<const Snapshot> snap;
   {
     std::lock_guard lock(mu_);

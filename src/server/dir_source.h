@@ -28,12 +28,14 @@ class DirMinionSource final : public MinionSource {
   // Reads the directory. Fails when the directory cannot be listed; bad files are skipped.
   Status Load();
 
-  MinionEntryPtr Get(std::string_view id) const override;
-  std::optional<MinionEntryPtr> TryGet(std::string_view id) const override { return Get(id); }
+  Result<MinionEntryPtr> Get(std::string_view id) const override { return Find(id); }
+  std::optional<MinionEntryPtr> TryGet(std::string_view id) const override { return Find(id); }
   std::vector<std::string> List() const override;
   std::size_t Size() const;
 
  private:
+  MinionEntryPtr Find(std::string_view id) const;
+
   using Snapshot = std::map<std::string, std::shared_ptr<const MinionEntry>, std::less<>>;
 
   std::string dir_;

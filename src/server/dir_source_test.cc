@@ -34,7 +34,9 @@ TEST(DirMinionSourceTest, SkipsFifoWithoutBlocking) {
   EXPECT_TRUE(loaded.get());
   EXPECT_EQ(src.List(), std::vector<std::string>{"web01"});
   ASSERT_TRUE(src.TryGet("web01").has_value());
-  const auto entry = src.Get("web01");
+  const auto found = src.Get("web01");
+  ASSERT_TRUE(found);
+  const MinionEntryPtr& entry = *found;
   ASSERT_NE(entry, nullptr);
   EXPECT_FALSE(entry->answer.empty());  // encoded once, at load
   fs::remove_all(dir);

@@ -6,6 +6,7 @@
 
 #include "codec/json.h"
 #include "errs/errs.h"
+#include "platform/error_aggregate.h"
 #include "server/log_text.h"
 #include "server/match.h"
 #include "socketmsg/request.h"
@@ -30,6 +31,20 @@ std::string EncodeAnswer(std::string_view field, std::string_view value) {
 
 AnswerBytes Answer(std::string_view field, std::string_view value) {
   return std::make_shared<const std::string>(EncodeAnswer(field, value));
+}
+
+AnswerBytes ErrorAnswer(const Error& err) {
+  std::vector<Error> errors;
+  if (const auto* agg = As<platform::ErrorAggregate>(err)) errors = agg->Errors();
+  if (errors.empty()) errors.push_back(err);
+  socketmsg::Response resp;
+  resp.RecordGroups.emplace_back();
+  auto& pairs = resp.RecordGroups.back().Records.emplace_back().Pairs;
+  for (const Error& e : errors) {
+    pairs.emplace_back(socketmsg::FieldName("error"), socketmsg::FieldValue(e.Text()));
+  }
+  resp.RespStat();
+  return std::make_shared<const std::string>(std::move(resp.MarshalBinary().bytes));
 }
 
 QueryHandler::QueryHandler(std::shared_ptr<MinionCache> minions, RosterDefaults roster,
@@ -69,7 +84,7 @@ void QueryHandler::Inventory(std::string_view id, Reply reply) const {
     if (!found) {
       log->Err("server.QueryHandler.Inventory: Looking up '{}' failed: {}", ForLog(id),
                found.error().Text());
-      reply(Answer("error", found.error().Text()));
+      reply(ErrorAnswer(found.error()));
       return;
     }
     if (*found == nullptr) {
@@ -83,49 +98,73 @@ void QueryHandler::Inventory(std::string_view id, Reply reply) const {
 }
 
 void QueryHandler::Roster(std::string_view method, std::string_view pattern, Reply reply) const {
-  auto ids = MatchIDs(minions_->Source().List(), method, pattern);
-  if (!ids) {
-    reply(Answer("error", ids.error().Text()));
-    return;
-  }
-  // A large roster is built on a fetch thread even from records at hand: building it takes long
-  // enough to hold up the other answers of a socket thread.
-  const bool at_hand = ids->size() <= kInlineRosterMinions &&
-                       std::all_of(ids->begin(), ids->end(), [&](const std::string& id) {
-                         return minions_->TryGet(id).has_value();
-                       });
-  if (at_hand) {
-    reply(RosterAnswer(*ids, method, pattern));
-    return;
+  const MinionSource& source = minions_->Source();
+  std::function<AnswerBytes()> build;
+  if (source.SearchesItself()) {
+    // Such a source lists its minions from a service: never asked on a socket thread.
+    build = [self = shared_from_this(), method = std::string(method),
+             pattern = std::string(pattern)] {
+      return self->RosterAnswer(self->minions_->Source().Search(method, pattern, self->roster_),
+                                method, pattern);
+    };
+  } else {
+    auto ids = MatchIDs(source.List(), method, pattern);
+    if (!ids) {
+      reply(ErrorAnswer(ids.error()));
+      return;
+    }
+    // A large roster is built on a fetch thread even from records at hand: building it takes
+    // long enough to hold up the other answers of a socket thread.
+    const bool at_hand = ids->size() <= kInlineRosterMinions &&
+                         std::all_of(ids->begin(), ids->end(), [&](const std::string& id) {
+                           return minions_->TryGet(id).has_value();
+                         });
+    if (at_hand) {
+      reply(RosterAnswer(BuildFrom(*ids), method, pattern));
+      return;
+    }
+    build = [self = shared_from_this(), ids = std::move(*ids), method = std::string(method),
+             pattern = std::string(pattern)] {
+      return self->RosterAnswer(self->BuildFrom(ids), method, pattern);
+    };
   }
   // The job keeps this handler alive: a reload may replace it meanwhile.
-  auto job = [self = shared_from_this(), ids = std::move(*ids), method = std::string(method),
-              pattern = std::string(pattern),
-              reply] { reply(self->RosterAnswer(ids, method, pattern)); };
+  auto job = [build = std::move(build), reply, log = log_] {
+    AnswerBytes answer;
+    try {
+      answer = build();
+    } catch (const std::exception& e) {
+      log->Err("server.QueryHandler.Roster: Assembling a roster failed: {}", e.what());
+      answer = Answer("error", "internal error while assembling the roster");
+    }
+    reply(std::move(answer));
+  };
   if (!pool_->Submit(std::move(job))) {
     log_->Warning("server.QueryHandler.Roster: No room to assemble a roster.");
     reply(Answer("error", "server busy, try again later"));
   }
 }
 
-AnswerBytes QueryHandler::RosterAnswer(const std::vector<std::string>& ids, std::string_view method,
-                                       std::string_view pattern) const {
-  datasources::RosterMap entries;
-  for (const auto& id : ids) {
-    auto at_hand = minions_->TryGet(id);
-    MinionEntryPtr entry = at_hand ? *at_hand : minions_->Source().Get(id);
-    if (!entry) continue;  // dropped by a reload in between
-    auto built = roster_.Build(id, *entry->record);
-    if (!built) {
-      log_->Warning("server.QueryHandler.Roster: Skipping '{}': {}", ForLog(id),
-                    built.error().Text());
-      continue;
-    }
-    entries.emplace(id, std::move(*built));
+Result<datasources::RosterMap> QueryHandler::BuildFrom(const std::vector<std::string>& ids) const {
+  return BuildRoster(
+      ids,
+      [this](const std::string& id) -> Result<MinionEntryPtr> {
+        if (auto at_hand = minions_->TryGet(id)) return *at_hand;
+        return minions_->Source().Get(id);
+      },
+      roster_, *log_);
+}
+
+AnswerBytes QueryHandler::RosterAnswer(const Result<datasources::RosterMap>& entries,
+                                       std::string_view method, std::string_view pattern) const {
+  if (!entries) {
+    log_->Err("server.QueryHandler.Roster: The roster for '{}' ({}) failed: {}", ForLog(pattern),
+              ForLog(method), entries.error().Text());
+    return ErrorAnswer(entries.error());
   }
-  log_->Info("server.QueryHandler.Roster: {} minions matched '{}' ({}).", entries.size(),
+  log_->Info("server.QueryHandler.Roster: {} minions matched '{}' ({}).", entries->size(),
              ForLog(pattern), ForLog(method));
-  return Answer("data", codec::ToJson(entries, /*indent=*/false));
+  return Answer("data", codec::ToJson(*entries, /*indent=*/false));
 }
 
 }  // namespace varnhold::server

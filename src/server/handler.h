@@ -4,7 +4,7 @@
 //                                                   "error": "unable to find minion"
 //   "cmd"="roster", "ptrn"=pattern, "method"=M  -> "data": a JSON object of roster entries
 //                                                   (possibly {}), or "error" for a bad method
-//                                                   or pattern
+//                                                   or pattern, or a failed lookup
 // A request that does not decode, or lacks "cmd"/"ptrn", gets an "error" answer. Every answer
 // has status 21 when it carries an "error" field, else 6.
 //
@@ -46,7 +46,9 @@ class QueryHandler : public std::enable_shared_from_this<QueryHandler> {
   void Roster(std::string_view method, std::string_view pattern, Reply reply) const;
 
  private:
-  AnswerBytes RosterAnswer(const std::vector<std::string>& ids, std::string_view method,
+  // The roster of `ids`, each record from the cache when at hand, else from the source.
+  Result<datasources::RosterMap> BuildFrom(const std::vector<std::string>& ids) const;
+  AnswerBytes RosterAnswer(const Result<datasources::RosterMap>& entries, std::string_view method,
                            std::string_view pattern) const;
 
   std::shared_ptr<MinionCache> minions_;
@@ -58,5 +60,7 @@ class QueryHandler : public std::enable_shared_from_this<QueryHandler> {
 // A one-pair answer: its encoded bytes, and the same shared.
 std::string EncodeAnswer(std::string_view field, std::string_view value);
 AnswerBytes Answer(std::string_view field, std::string_view value);
+// An answer with one "error" field per error: each member of an aggregate, else `err` itself.
+AnswerBytes ErrorAnswer(const Error& err);
 
 }  // namespace varnhold::server

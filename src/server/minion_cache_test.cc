@@ -92,25 +92,40 @@ TEST_F(MinionCacheTest, KeepingRules) {
   }
 }
 
-// A source that throws answers every waiter with an error, and the next request asks again.
+// A failing source answers every waiter with its error (a throw with a generic one), and the
+// next request asks again.
 TEST_F(MinionCacheTest, FailingSourceAnswersAllWaiters) {
-  auto src =
-      std::make_shared<SlowSource>(std::vector<std::string>{"a"},
-                                   std::map<std::string, std::chrono::milliseconds>{{"a", 100ms}});
-  src->ThrowOn("a");
-  auto cache = Cache(src, 10s);
-  std::latch all(3);
-  std::atomic<int> errors{0};
-  for (int i = 0; i < 3; ++i) {
-    cache->Fetch("a", [&](Result<MinionEntryPtr> r) {
-      if (!r) ++errors;
-      all.count_down();
-    });
+  struct Case {
+    std::string name;
+    void (SlowSource::*breakIt)(std::string);
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"error", &SlowSource::FailOn, "the service is down"},
+      {"throw", &SlowSource::ThrowOn, "internal error while looking up the minion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = std::make_shared<SlowSource>(
+        std::vector<std::string>{"a"},
+        std::map<std::string, std::chrono::milliseconds>{{"a", 100ms}});
+    ((*src).*c.breakIt)("a");
+    auto cache = Cache(src, 10s);
+    std::latch all(3);
+    std::mutex mu;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) {
+      cache->Fetch("a", [&](Result<MinionEntryPtr> r) {
+        std::lock_guard lock(mu);
+        texts.push_back(r ? "ok" : r.error().Text());
+        all.count_down();
+      });
+    }
+    all.wait();
+    EXPECT_EQ(texts, std::vector<std::string>(3, c.want));
+    EXPECT_FALSE(FetchNow(*cache, "a"));
+    EXPECT_EQ(src->Gets("a"), 2);
   }
-  all.wait();
-  EXPECT_EQ(errors, 3);
-  EXPECT_FALSE(FetchNow(*cache, "a"));
-  EXPECT_EQ(src->Gets("a"), 2);
 }
 
 // A full fetch queue refuses at once instead of queueing without bound.

@@ -2,6 +2,8 @@
 
 #include "codec/json.h"
 #include "server/handler.h"
+#include "server/log_text.h"
+#include "server/match.h"
 
 namespace varnhold::server {
 
@@ -12,6 +14,34 @@ MinionEntryPtr NewMinionEntry(std::string id, std::shared_ptr<const datasources:
   entry->answer = EncodeAnswer("data", entry->json);
   entry->record = std::move(record);
   return entry;
+}
+
+Result<datasources::RosterMap> BuildRoster(
+    const std::vector<std::string>& ids,
+    const std::function<Result<MinionEntryPtr>(const std::string&)>& lookup,
+    const RosterDefaults& roster, platform::Logger& log) {
+  datasources::RosterMap entries;
+  for (const auto& id : ids) {
+    auto entry = lookup(id);
+    if (!entry) return Fail(entry.error());
+    if (*entry == nullptr) continue;  // unknown, or dropped by a reload in between
+    auto built = roster.Build(id, *(*entry)->record);
+    if (!built) {
+      log.Warning("server.BuildRoster: Skipping '{}': {}", ForLog(id), built.error().Text());
+      continue;
+    }
+    entries.emplace(id, std::move(*built));
+  }
+  return entries;
+}
+
+Result<datasources::RosterMap> MinionSource::Search(std::string_view method,
+                                                    std::string_view pattern,
+                                                    const RosterDefaults& roster) const {
+  auto ids = MatchIDs(List(), method, pattern);
+  if (!ids) return Fail(ids.error());
+  return BuildRoster(
+      *ids, [this](const std::string& id) { return Get(id); }, roster, platform::Null());
 }
 
 }  // namespace varnhold::server

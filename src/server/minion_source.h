@@ -6,11 +6,15 @@
 // Sources differ in cost. One that holds its records in memory answers `TryGet` and is then
 // asked on the threads that serve sockets; one that must fetch (seconds per record) keeps the
 // default `TryGet`, and its `Get` runs on the fetch threads behind the cache (minion_cache.h).
-// `List` must answer from memory in every source.
+// A source whose `List` answers from memory leaves roster searches to the server (List, match,
+// Get); one whose `List` must ask a service answers them itself (`SearchesItself`, `Search`),
+// and the server then asks it on the fetch threads only.
 //
-// Thread-safety: implementations must allow Get, TryGet and List from many threads at once.
+// Thread-safety: implementations must allow Get, TryGet, List and Search from many threads at
+// once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +22,10 @@
 #include <vector>
 
 #include "datasources/minion.h"
+#include "datasources/roster.h"
+#include "platform/error.h"
+#include "platform/logger.h"
+#include "server/roster_defaults.h"
 
 namespace varnhold::server {
 
@@ -38,13 +46,30 @@ MinionEntryPtr NewMinionEntry(std::string id, std::shared_ptr<const datasources:
 class MinionSource {
  public:
   virtual ~MinionSource() = default;
-  // The minion called `id`; nullptr when it is unknown. May take long.
-  virtual MinionEntryPtr Get(std::string_view id) const = 0;
+  // The minion called `id`; nullptr when it is unknown, an error when the lookup failed. May
+  // take long.
+  virtual Result<MinionEntryPtr> Get(std::string_view id) const = 0;
   // The same when it can be had at once (nullptr inside for an unknown ID); nullopt when only
   // `Get` can tell.
   virtual std::optional<MinionEntryPtr> TryGet(std::string_view) const { return std::nullopt; }
   // Every known ID, in ascending byte order.
   virtual std::vector<std::string> List() const = 0;
+
+  // True when roster searches must go to `Search` (on the fetch threads) rather than to List.
+  virtual bool SearchesItself() const { return false; }
+  // The roster entries, built by `roster`, of the known minions that `pattern` matches by
+  // `method`. Unknown minions are left out; a failed lookup fails the search. By default the
+  // matches of `List`, each asked of `Get`.
+  virtual Result<datasources::RosterMap> Search(std::string_view method, std::string_view pattern,
+                                                const RosterDefaults& roster) const;
 };
+
+// The roster entries of `ids`, each record taken from `lookup`: unknown minions (nullptr) are
+// left out, an entry that cannot be built is skipped with a warning on `log`, and the first
+// failed lookup fails the whole roster.
+Result<datasources::RosterMap> BuildRoster(
+    const std::vector<std::string>& ids,
+    const std::function<Result<MinionEntryPtr>(const std::string&)>& lookup,
+    const RosterDefaults& roster, platform::Logger& log);
 
 }  // namespace varnhold::server

@@ -29,7 +29,7 @@ class SlowSource final : public MinionSource {
              std::map<std::string, std::chrono::milliseconds> delays)
       : known_(std::move(known)), delays_(std::move(delays)) {}
 
-  MinionEntryPtr Get(std::string_view id) const override {
+  Result<MinionEntryPtr> Get(std::string_view id) const override {
     {
       std::lock_guard lock(mu_);
       ++gets_[std::string(id)];
@@ -38,9 +38,10 @@ class SlowSource final : public MinionSource {
       std::this_thread::sleep_for(it->second);
     }
     if (throw_on_ == id) throw std::runtime_error("source broke");
-    if (std::find(known_.begin(), known_.end(), id) == known_.end()) return nullptr;
+    if (fail_on_ == id) return Fail(Error::New("the service is down"));
+    if (std::find(known_.begin(), known_.end(), id) == known_.end()) return MinionEntryPtr();
     auto rec = std::make_shared<datasources::Minion>();
-    if (!rec->UnmarshalJSON(MinimalRecordJson(id))) return nullptr;
+    if (!rec->UnmarshalJSON(MinimalRecordJson(id))) return MinionEntryPtr();
     return NewMinionEntry(std::string(id), std::move(rec));
   }
   std::vector<std::string> List() const override { return known_; }
@@ -51,11 +52,14 @@ class SlowSource final : public MinionSource {
     return it == gets_.end() ? 0 : it->second;
   }
   void ThrowOn(std::string id) { throw_on_ = std::move(id); }
+  // Get of `id` answers the error "the service is down".
+  void FailOn(std::string id) { fail_on_ = std::move(id); }
 
  private:
   std::vector<std::string> known_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::string throw_on_;
+  std::string fail_on_;
   mutable std::mutex mu_;
   mutable std::map<std::string, int> gets_;
 };

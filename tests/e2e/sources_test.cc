@@ -171,8 +171,12 @@ TEST_F(SourcesE2E, UnknownMinionWritesNothingToVault) {
 TEST_F(SourcesE2E, RosterGlobOverTwoRealms) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(Client({std::string(kDevice)}).status, 0) << Log();  // now kept in Vault too
+  // Every value its roles generate is stored now: the search itself has nothing to write.
+  ASSERT_EQ(Client({std::string(kVM)}).status, 0) << Log();
+  world().vault.Reset();
   ProcResult r = Client({"-d", "roster", "-r", "glob", "*.example.org"});
   ASSERT_EQ(r.status, 0) << r.err << Log();
+  EXPECT_EQ(world().VaultWrites(), std::vector<std::string>{});  // a search creates nothing
   const codec::Value ros = Json(r);
   ASSERT_TRUE(ros.is_object()) << r.out;
   std::vector<std::string> ids;
@@ -232,13 +236,17 @@ TEST_F(SourcesE2E, ServiceFailuresGiveErrorAnswersAndKeepVaultIntact) {
   struct Case {
     std::string name;
     std::function<void()> breakIt;
+    std::string want;  // in the error the client prints
   };
   const std::vector<Case> cases = {
-      {"NetBox down", [] { world().netbox.Config(R"({"fail_status": 503, "fail_count": -1})"); }},
+      {"NetBox down", [] { world().netbox.Config(R"({"fail_status": 503, "fail_count": -1})"); },
+       "injected failure 503"},
       {"Vault sealed",
-       [] { world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})"); }},
+       [] { world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})"); },
+       "Vault is sealed"},
       {"licence token refused",
-       [] { world().licences.Control("POST", "/_fake/seed", R"({"token": "another"})"); }},
+       [] { world().licences.Control("POST", "/_fake/seed", R"({"token": "another"})"); },
+       "401 Unauthorized"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -252,9 +260,17 @@ TEST_F(SourcesE2E, ServiceFailuresGiveErrorAnswersAndKeepVaultIntact) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("server_errors"), std::string::npos) << r.out;
-    for (const auto& secret : World::Secrets()) {
-      EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    // A roster search meets the same failure and is answered with it too.
+    ProcResult ros = Client({"-d", "roster", "-r", "glob", "*.example.org"}, 20s);
+    EXPECT_FALSE(ros.timed_out);
+    EXPECT_EQ(ros.status, 1) << ros.out << ros.err;
+    for (const ProcResult* res : {&r, &ros}) {
+      EXPECT_NE(res->out.find("server_errors"), std::string::npos) << res->out;
+      EXPECT_NE(res->out.find(tc.want), std::string::npos) << res->out;
+      EXPECT_EQ(res->out.find("internal error"), std::string::npos) << res->out;
+      for (const auto& secret : World::Secrets()) {
+        EXPECT_EQ(res->out.find(secret), std::string::npos) << res->out;
+      }
     }
     EXPECT_EQ(StoredRoot(kDevice), root);  // nothing lost in Vault
     EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
@@ -281,6 +297,7 @@ TEST_F(SourcesE2E, SilentLicenceServiceTimesOutWhileOthersAreServed) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("server_errors"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Timeout was reached"), std::string::npos) << r.out;  // the real cause
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   EXPECT_NE(Log().find("Timeout was reached"), std::string::npos) << Log();
 }

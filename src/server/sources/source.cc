@@ -141,12 +141,6 @@ Result<MinionEntryPtr> AssembledSource::Lookup(std::string_view id) const {
                         std::make_shared<const datasources::Minion>(std::move(**rec)));
 }
 
-MinionEntryPtr AssembledSource::Get(std::string_view id) const {
-  auto entry = Lookup(id);
-  if (!entry) throw LookupError(entry.error().Text());
-  return *entry;
-}
-
 Result<std::vector<std::string>> AssembledSource::MinionIDs() const {
   auto ids = clients_->vault.getMinionList();
   if (!ids) return Fail(ids.error());

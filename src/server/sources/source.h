@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +38,6 @@
 namespace varnhold::server::sources {
 
 inline constexpr std::size_t kRosterWidth = 8;
-
-// How `Get` reports a failure through an interface that has no room for one.
-class LookupError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class AssembledSource final : public MinionSource {
  public:
@@ -62,11 +55,13 @@ class AssembledSource final : public MinionSource {
   // ("literal", "glob", "regex"), built by `roster`. Minions that NetBox does not know (or
   // that vanished from Vault meanwhile) are left out; any other failure fails the search with
   // every failure in the aggregate.
+  // No minion is created on the way.
   Result<datasources::RosterMap> Search(std::string_view method, std::string_view pattern,
-                                        const RosterDefaults& roster) const;
+                                        const RosterDefaults& roster) const override;
+  bool SearchesItself() const override { return true; }
 
-  // Lookup; a failure is thrown as LookupError.
-  MinionEntryPtr Get(std::string_view id) const override;
+  // Lookup.
+  Result<MinionEntryPtr> Get(std::string_view id) const override { return Lookup(id); }
   // The minion IDs Vault lists (one request per realm), without duplicates; empty after a
   // failure, which is logged.
   std::vector<std::string> List() const override;
