@@ -61,9 +61,9 @@ install(FILES ${VH_PACKAGING_DIR}/server.toml
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${VH_PACKAGING_DIR}/varnhold-server.service
         DESTINATION ${VARNHOLD_SYSTEMD_UNIT_DIR})
-# Shipped as an example only: the server binds its own socket and refuses one that is held live
-# by systemd (see the unit's comments).
-install(FILES ${VH_PACKAGING_DIR}/varnhold-server.socket
+# Examples: socket activation (the service binds its own socket unless this unit is enabled; see
+# its comments) and a configuration on NetBox, Vault and the licence service.
+install(FILES ${VH_PACKAGING_DIR}/varnhold-server.socket ${PROJECT_SOURCE_DIR}/examples/server-sources.toml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${VH_PACKAGING_DIR}/lintian-overrides
