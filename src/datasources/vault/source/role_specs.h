@@ -73,7 +73,7 @@ Result<PasswordOptions> convertPwSpec(std::string_view spec);
 struct ParsedRoleSpecs {
   std::map<std::string, std::map<std::string, PasswordOptions>> specs;
   Error err;
-  std::string failedSpec;  // the spec text whose conversion failed
+  std::string failedSpec;  // the password options text whose conversion failed
 };
 ParsedRoleSpecs ParseRoleSpecs(const PwSpec& raw);
 
