@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/escape.h"
+
 namespace varnhold::codec::dump_detail {
 
 std::string Concat(std::initializer_list<std::string_view> parts) {
@@ -28,32 +30,7 @@ std::string Demangled(const std::type_info& ti) {
 // readable value whatever the text holds.
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\x{:02x}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
+  platform::AppendEscaped(out, s, /*escape_quotes=*/true);
   out += '"';
 }
 

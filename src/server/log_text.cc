@@ -1,6 +1,6 @@
-#include <fmt/format.h>
-
 #include "server/log_text.h"
+
+#include "platform/escape.h"
 
 namespace varnhold::server {
 
@@ -9,29 +9,7 @@ std::string ForLog(std::string_view text) {
   if (cut) text = text.substr(0, kMaxLoggedBytes);
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
+  platform::AppendEscaped(out, text, /*escape_quotes=*/false);
   if (cut) out += "...";
   return out;
 }
