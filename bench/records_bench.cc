@@ -115,6 +115,9 @@ void BM_Minion20MB_DecodeJson(benchmark::State& s) {
 void BM_Minion20MB_DecodeYaml(benchmark::State& s) {
   Run<ds::Minion>(s, "minion_20mb.json", Out::kYaml);
 }
+void BM_Minion30KB_Decode(benchmark::State& s) {
+  Run<ds::Minion>(s, "minion_30kb.json", Out::kNone);
+}
 void BM_Minion30KB_DecodeJson(benchmark::State& s) {
   Run<ds::Minion>(s, "minion_30kb.json", Out::kJson);
 }
@@ -128,6 +131,7 @@ BENCHMARK(BM_Roster100k_DecodeYaml)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_Minion20MB_Decode)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Minion20MB_DecodeJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Minion20MB_DecodeYaml)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Minion30KB_Decode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Minion30KB_DecodeJson)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Minion30KB_DecodeYaml)->Unit(benchmark::kMicrosecond);
 

@@ -52,6 +52,7 @@
 #include "codec/hooks.h"
 #include "codec/record.h"
 #include "codec/value.h"
+#include "codec/walk.h"
 
 namespace varnhold::codec {
 
@@ -98,26 +99,6 @@ void AppendValue(std::string& out, const Value& v, int depth);
 void AppendObject(std::string& out, const Object& o, int depth);
 inline constexpr int kMaxDepth = 256;
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsOptional<Box<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... T>
-struct IsVariant<std::variant<T...>> : std::true_type {};
 
 template <class T>
 constexpr bool kIsBytes =
@@ -143,11 +124,11 @@ std::string TypeName() {
     return "any";
   } else if constexpr (std::is_same_v<T, Object>) {
     return "map[string]any";
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (walk::Nullable<T>) {
     return Concat({"*", TypeName<std::remove_cvref_t<decltype(*std::declval<const T&>())>>()});
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (walk::IsVector<T>::value) {
     return Concat({"[]", TypeName<typename T::value_type>()});
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (walk::Map<T>) {
     return Concat(
         {"map[", TypeName<typename T::key_type>(), "]", TypeName<typename T::mapped_type>()});
   } else {
@@ -177,7 +158,7 @@ class Dumper {
 
   template <class T>
   void Typed(const T& v, int depth) {
-    if constexpr (IsVariant<T>::value) {
+    if constexpr (walk::Variant<T>) {
       std::visit([&](const auto& alt) { Typed(alt, depth); }, v);
     } else {
       out_ += '(';
@@ -192,7 +173,7 @@ class Dumper {
 
   template <class T>
   void Masked(const T& v) {
-    if constexpr (IsOptional<T>::value) {
+    if constexpr (walk::Nullable<T>) {
       if (!v.has_value()) {
         out_ += "<nil>";
         return;
@@ -228,7 +209,7 @@ class Dumper {
       AppendValue(out_, v, depth);
     } else if constexpr (std::is_same_v<T, Object>) {
       AppendObject(out_, v, depth);
-    } else if constexpr (IsOptional<T>::value) {
+    } else if constexpr (walk::Nullable<T>) {
       if (!v.has_value()) {
         out_ += "<nil>";
       } else {
@@ -237,7 +218,7 @@ class Dumper {
     } else if constexpr (kIsBytes<T>) {
       out_ += "(len=" + std::to_string(v.size()) + ") ";
       AppendQuoted(out_, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (walk::IsVector<T>::value) {
       out_ += "(len=" + std::to_string(v.size()) + ") {";
       std::size_t i = 0;
       for (const auto& item : v) {
@@ -246,7 +227,7 @@ class Dumper {
         Typed(item, depth + 1);
       }
       Close(!v.empty(), depth);
-    } else if constexpr (IsMap<T>::value) {
+    } else if constexpr (walk::Map<T>) {
       out_ += "(len=" + std::to_string(v.size()) + ") {";
       std::size_t i = 0;
       for (const auto& [key, item] : v) {
@@ -257,7 +238,7 @@ class Dumper {
         Typed(item, depth + 1);
       }
       Close(!v.empty(), depth);
-    } else if constexpr (IsVariant<T>::value) {
+    } else if constexpr (walk::Variant<T>) {
       std::visit([&](const auto& alt) { Typed(alt, depth); }, v);
     } else {
       out_ += "<opaque>";

@@ -10,6 +10,12 @@ void JsonDoc::AddText(Tok kind, std::string_view text) {
   bytes_.append(text);
 }
 
+char* JsonDoc::AdoptText(std::string_view text) {
+  bytes_.assign(text);
+  external_ = nullptr;
+  return bytes_.data();
+}
+
 JsonDoc JsonDoc::FromValue(const Value& v) {
   JsonDoc doc;
   struct Frame {
@@ -108,48 +114,52 @@ std::optional<JsonNode> JsonNode::Find(std::string_view key) const {
 
 namespace {
 
+// Field keys are short and differ in length or at their ends: the length and three of the bytes
+// are enough, and cheaper than hashing every byte.
 std::size_t HashKey(std::string_view key) {
-  std::uint64_t h = 14695981039346656037ULL;  // FNV-1a
-  for (char c : key) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ULL;
-  }
-  return static_cast<std::size_t>(h ^ (h >> 29));
+  if (key.empty()) return 0;
+  const auto byte = [&key](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(key[i]));
+  };
+  const std::uint64_t x = key.size() | byte(0) << 16 | byte(key.size() / 2) << 24 |
+                          byte(key.size() - 1) << 32;
+  return static_cast<std::size_t>((x * 0x9E3779B97F4A7C15ULL) >> 32);
 }
 
 }  // namespace
 
-JsonMemberIndex::JsonMemberIndex(const JsonNode& obj) : obj_(obj) {
-  const std::size_t n = obj.size();
-  if (n <= kScanned) return;
-  std::size_t slots = 16;
-  while (slots < 2 * n) slots *= 2;
-  if (slots <= kInline) {
-    inline_.fill(0);
-    slots_ = inline_.data();
-  } else {
-    heap_.assign(slots, 0);
-    slots_ = heap_.data();
-  }
-  mask_ = slots - 1;
-  obj.ForEachMember([&](std::string_view key, const JsonNode& value) {
-    std::size_t h = HashKey(key) & mask_;
-    while (slots_[h] != 0 && !SameKey(obj_.doc_->NodeAt(slots_[h] - 1).text(), key)) {
-      h = (h + 1) & mask_;
+JsonKeyTable::JsonKeyTable(const std::string_view* keys, std::size_t n)
+    : keys_(keys), next_(n, 0) {
+  std::size_t size = 8;
+  while (size < 2 * n) size *= 2;
+  heads_.assign(size, 0);
+  mask_ = size - 1;
+  for (std::size_t slot = 0; slot < n; ++slot) {
+    std::size_t h = HashKey(keys[slot]) & mask_;
+    while (heads_[h] != 0 && !SameKey(keys[heads_[h] - 1], keys[slot])) h = (h + 1) & mask_;
+    const auto tag = static_cast<std::uint32_t>(slot + 1);
+    if (heads_[h] == 0) {
+      heads_[h] = tag;
+      continue;
     }
-    slots_[h] = value.pos_;  // the key's token index + 1; a later equal key replaces it
-    return true;
-  });
+    std::size_t last = heads_[h] - 1;
+    while (next_[last] != 0) last = next_[last] - 1;
+    next_[last] = tag;
+  }
 }
 
-std::optional<JsonNode> JsonMemberIndex::Find(std::string_view key) const {
-  if (mask_ == 0) return obj_.Find(key);
-  for (std::size_t h = HashKey(key) & mask_; slots_[h] != 0; h = (h + 1) & mask_) {
-    if (SameKey(obj_.doc_->NodeAt(slots_[h] - 1).text(), key)) {
-      return obj_.doc_->NodeAt(slots_[h]);
+void JsonKeyTable::Locate(const JsonNode& obj, std::size_t* found) const {
+  obj.ForEachMember([&](std::string_view key, const JsonNode& value) {
+    std::size_t h = HashKey(key) & mask_;
+    while (heads_[h] != 0) {
+      if (SameKey(keys_[heads_[h] - 1], key)) {
+        for (std::uint32_t s = heads_[h]; s != 0; s = next_[s - 1]) found[s - 1] = value.pos_;
+        break;
+      }
+      h = (h + 1) & mask_;
     }
-  }
-  return std::nullopt;
+    return true;
+  });
 }
 
 Value JsonNode::ToValue() const {

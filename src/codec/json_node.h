@@ -15,7 +15,6 @@
 // points into its document and must not outlive it or a change to it.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,9 +53,21 @@ class JsonDoc {
   void Clear() {
     tokens_.clear();
     bytes_.clear();
+    external_ = nullptr;
   }
   void AddLeaf(Tok kind) { tokens_.push_back({kind, 0, 0}); }
   void AddText(Tok kind, std::string_view text);
+  // Takes a copy of `text` as the document's bytes, to be parsed in place; returns where it
+  // starts. Until the parse ends, texts are added only with AddTextInPlace (anything appended
+  // could move the bytes under the parser).
+  char* AdoptText(std::string_view text);
+  // The document's texts lie in `text`, the caller's, which must outlive the document's use.
+  void UseExternalText(const char* text) { external_ = text; }
+  // A text that lies in the document's bytes (or the external text) already.
+  void AddTextInPlace(Tok kind, std::string_view text) {
+    tokens_.push_back({kind, static_cast<std::uint32_t>(text.size()),
+                       static_cast<std::size_t>(text.data() - base())});
+  }
   // Opens a container; returns its index for Close.
   std::size_t Open(Tok kind) {
     tokens_.push_back({kind, 0, 0});
@@ -75,8 +86,10 @@ class JsonDoc {
 
  private:
   friend class JsonNode;
+  const char* base() const { return external_ != nullptr ? external_ : bytes_.data(); }
   std::vector<Token> tokens_;
   std::string bytes_;
+  const char* external_ = nullptr;  // where the texts lie when not in bytes_
 };
 
 // One value of a JsonDoc.
@@ -95,7 +108,7 @@ class JsonNode {
   // Unchecked accessors: call only after checking the kind.
   bool as_bool() const { return tok().kind == JsonDoc::Tok::kTrue; }
   // The text of a string or a number.
-  std::string_view text() const { return std::string_view(doc_->bytes_).substr(tok().a, tok().n); }
+  std::string_view text() const { return std::string_view(doc_->base() + tok().a, tok().n); }
   // Items of an array, members of an object (duplicates counted).
   std::size_t size() const { return tok().n; }
 
@@ -142,31 +155,35 @@ class JsonNode {
     return t.kind == JsonDoc::Tok::kArray || t.kind == JsonDoc::Tok::kObject ? t.a : pos_ + 1;
   }
 
-  friend class JsonMemberIndex;
+  friend class JsonKeyTable;
   const JsonDoc* doc_;
   std::size_t pos_;
 };
 
-// The members of one object by key, for a reader that looks up many keys in it (a record's field
-// table): one pass over the object instead of one per key. Of repeated keys the last one counts,
-// as with JsonNode::Find. Small objects are simply scanned.
-class JsonMemberIndex {
+// A fixed list of keys (a record type's JSON keys, one per slot), hashed once, for finding where
+// each of them sits in an object in one pass over its members. Several slots may share a key
+// (embedded parts with the same field): each of them is given the member.
+class JsonKeyTable {
  public:
-  // `obj` must be an object; the index refers to its document.
-  explicit JsonMemberIndex(const JsonNode& obj);
-  JsonMemberIndex(const JsonMemberIndex&) = delete;
-  JsonMemberIndex& operator=(const JsonMemberIndex&) = delete;
+  // `keys` must outlive the table (the field tables' keys are static).
+  JsonKeyTable(const std::string_view* keys, std::size_t n);
+  JsonKeyTable(const JsonKeyTable&) = delete;
+  JsonKeyTable& operator=(const JsonKeyTable&) = delete;
 
-  std::optional<JsonNode> Find(std::string_view key) const;
+  // For each member of the object `obj` whose key is in the table, sets found[slot] to the token
+  // index of the member's value; of repeated keys the last one counts. `found` holds one zero per
+  // slot beforehand; zero stays "absent" (no value sits at index 0).
+  void Locate(const JsonNode& obj, std::size_t* found) const;
+  // The value at a token index that Locate gave for `obj`.
+  static JsonNode ValueAt(const JsonNode& obj, std::size_t index) {
+    return JsonNode(obj.doc_, index);
+  }
 
  private:
-  static constexpr std::size_t kScanned = 8;  // objects this small are scanned
-  static constexpr std::size_t kInline = 64;  // slots kept without allocating
-  JsonNode obj_;
-  std::size_t mask_ = 0;                     // slots - 1; 0 when scanned
-  std::array<std::size_t, kInline> inline_;  // key token index + 1; 0 = free
-  std::vector<std::size_t> heap_;
-  std::size_t* slots_ = nullptr;
+  const std::string_view* keys_;
+  std::size_t mask_ = 0;
+  std::vector<std::uint32_t> heads_;  // by hash: the first slot with the key, + 1; 0 = free
+  std::vector<std::uint32_t> next_;   // per slot: the next slot with the same key, + 1
 };
 
 inline JsonNode JsonDoc::root() const { return JsonNode(this, 0); }

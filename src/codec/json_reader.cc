@@ -3,6 +3,10 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -17,19 +21,18 @@
 #include "codec/json_utf8.h"
 #include "platform/memory.h"
 
-// The reader copies a string out of a bounded memory stream byte by byte (its fast scans are
-// only for NUL-terminated texts). This copies each run that needs no unescaping in one piece,
-// finding its end eight bytes at a time; escapes and the closing quote are left to the reader.
-// Not used when the reader checks the encoding itself.
-namespace rapidjson {
-template <>
-template <>
-inline void Reader::ScanCopyUnescapedString(MemoryStream& is, Reader::StackStream<char>& os) {
+// Fast scans for the reader, which otherwise goes byte by byte, and the stream of a text that is
+// parsed in place.
+namespace varnhold::codec::scan {
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The length of the run from `p` on that a string copies as it stands: up to '"', '\\' or a
+// byte below 0x20 (NUL included), eight bytes at a time.
+inline std::size_t UnescapedRunLength(const char* const start, const char* end) {
+  const char* p = start;
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   const auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
-  const char* const start = is.src_;
-  const char* p = start;
-  const char* const end = is.end_;
   for (; end - p >= 8; p += 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -40,9 +43,125 @@ inline void Reader::ScanCopyUnescapedString(MemoryStream& is, Reader::StackStrea
     }
   }
   while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-  const auto n = static_cast<SizeType>(p - start);
-  if (n != 0) std::memcpy(os.Push(n), start, n);
-  is.src_ = p;
+  return static_cast<std::size_t>(p - start);
+}
+
+// The length of the whitespace from `p` on. Pretty-printed answers are a third whitespace (a new
+// line, then the indentation): runs are skipped sixteen bytes at a time where the machine can;
+// most gaps are empty or one space (after a colon) and get no vector work.
+inline std::size_t WhitespaceLength(const char* const start, const char* end) {
+  const char* p = start;
+  const auto length = [&p, start] { return static_cast<std::size_t>(p - start); };
+  for (int i = 0; i < 2; ++i) {
+    if (p == end || !IsSpace(*p)) return length();
+    ++p;
+  }
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' '), nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                tab = _mm_set1_epi8('\t');
+  while (end - p >= 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, space), _mm_cmpeq_epi8(b, nl)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, tab)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ws));
+    if (mask != 0xFFFFU) return length() + static_cast<std::size_t>(__builtin_ctz(~mask));
+    p += 16;
+  }
+#endif
+  while (p != end && IsSpace(*p)) ++p;
+  return length();
+}
+
+// A text read and decoded in place: each string is written back over its own text (never
+// longer than its escaped form), so that no string is copied out of it. Bounded, it reads NUL
+// past its end as a memory stream does; unbounded, the text must be followed by a NUL (one
+// check less on every byte the reader looks at).
+template <bool kBounded>
+struct InPlaceStream {
+  using Ch = char;
+  InPlaceStream(char* text, std::size_t n) : src_(text), head_(text), end_(text + n) {}
+  Ch Peek() const {
+    if constexpr (kBounded) {
+      if (src_ == end_) return '\0';
+    }
+    return *src_;
+  }
+  Ch Take() {
+    if constexpr (kBounded) {
+      if (src_ == end_) return '\0';
+    }
+    return *src_++;
+  }
+  std::size_t Tell() const { return static_cast<std::size_t>(src_ - head_); }
+  void Put(Ch c) { *dst_++ = c; }
+  Ch* PutBegin() { return dst_ = src_; }
+  std::size_t PutEnd(Ch* begin) const { return static_cast<std::size_t>(dst_ - begin); }
+  void Flush() {}
+
+  char* src_;
+  char* dst_ = nullptr;
+  char* head_;
+  char* end_;
+};
+
+// One run of a string read in place: it moves down only once an escape has made the decoded
+// string shorter than its text.
+template <bool kBounded>
+void CopyUnescapedRun(InPlaceStream<kBounded>& s) {
+  char* const start = s.src_;
+  const std::size_t n = UnescapedRunLength(start, s.end_);
+  if (s.dst_ != start && n != 0) std::memmove(s.dst_, start, n);
+  s.dst_ += n;
+  s.src_ = start + n;
+}
+
+}  // namespace varnhold::codec::scan
+
+namespace rapidjson {
+// The reader works on a copy of an in-place stream while it reads a value and finds the value's
+// start in the original (as with its own in-place stream); the original's position lags behind
+// meanwhile, which only ever makes the release of read pages later.
+template <bool kBounded>
+struct StreamTraits<varnhold::codec::scan::InPlaceStream<kBounded>> {
+  enum { copyOptimization = 1 };
+};
+
+// Escapes and the closing quote are left to the reader. Not used when the reader checks the
+// encoding itself.
+template <>
+template <>
+inline void Reader::ScanCopyUnescapedString(MemoryStream& is, Reader::StackStream<char>& os) {
+  const char* const start = is.src_;
+  const std::size_t n = varnhold::codec::scan::UnescapedRunLength(start, is.end_);
+  if (n != 0) std::memcpy(os.Push(static_cast<SizeType>(n)), start, n);
+  is.src_ = start + n;
+}
+
+// In place the reader reads and writes through one stream (`is` and `os` are the same).
+template <>
+template <>
+inline void Reader::ScanCopyUnescapedString(varnhold::codec::scan::InPlaceStream<true>& is,
+                                            varnhold::codec::scan::InPlaceStream<true>&) {
+  varnhold::codec::scan::CopyUnescapedRun(is);
+}
+template <>
+template <>
+inline void Reader::ScanCopyUnescapedString(varnhold::codec::scan::InPlaceStream<false>& is,
+                                            varnhold::codec::scan::InPlaceStream<false>&) {
+  varnhold::codec::scan::CopyUnescapedRun(is);
+}
+
+template <>
+inline void SkipWhitespace(MemoryStream& is) {
+  is.src_ += varnhold::codec::scan::WhitespaceLength(is.src_, is.end_);
+}
+template <>
+inline void SkipWhitespace(varnhold::codec::scan::InPlaceStream<true>& is) {
+  is.src_ += varnhold::codec::scan::WhitespaceLength(is.src_, is.end_);
+}
+template <>
+inline void SkipWhitespace(varnhold::codec::scan::InPlaceStream<false>& is) {
+  is.src_ += varnhold::codec::scan::WhitespaceLength(is.src_, is.end_);
 }
 }  // namespace rapidjson
 
@@ -67,16 +186,18 @@ class DocBuilder {
   bool Int64(std::int64_t i) { return Number(std::to_string(i)); }
   bool Uint64(std::uint64_t u) { return Number(std::to_string(u)); }
   bool Double(double) { return false; }
-  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    return Number(std::string_view(s, len));
-  }
-  bool String(const char* s, rapidjson::SizeType len, bool) {
-    AddText(Tok::kString, std::string_view(s, len));
+  // `copy` false: the text lies in the document's own bytes (parsed in place), where it stays.
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool copy) {
+    AddText(Tok::kNumber, std::string_view(s, len), copy);
     return Done();
   }
-  bool Key(const char* s, rapidjson::SizeType len, bool) {
+  bool String(const char* s, rapidjson::SizeType len, bool copy) {
+    AddText(Tok::kString, std::string_view(s, len), copy);
+    return Done();
+  }
+  bool Key(const char* s, rapidjson::SizeType len, bool copy) {
     if (Streaming()) member_key_ = doc_.token_count();
-    AddText(Tok::kKey, std::string_view(s, len));
+    AddText(Tok::kKey, std::string_view(s, len), copy);
     return true;
   }
   bool StartObject() { return Open(Tok::kObject); }
@@ -88,13 +209,19 @@ class DocBuilder {
 
   // Members of the top-level object go to `sink` instead of staying in the document.
   void StreamTopMembers(const MemberSink* sink) { sink_ = sink; }
+  // Whether the document keeps all it is given (no member sink): then it keeps its own copy of
+  // the text, to be parsed in place (AdoptText).
+  bool KeepsWholeDocument() const { return sink_ == nullptr; }
+  char* AdoptText(std::string_view text) { return doc_.AdoptText(text); }
+  // The texts of the document lie in `text`, the caller's, parsed in place.
+  void UseTextInPlace(const char* text) { doc_.UseExternalText(text); }
   const Error& sink_error() const { return sink_error_; }
 
   // Hands the pages of the text behind the parser back as streamed members complete. The
   // parser only ever reads at the stream's position, never behind it.
-  void ReleaseReadText(const rapidjson::MemoryStream* stream) {
-    stream_ = stream;
-    released_ = stream->begin_;
+  void ReleaseReadText(const char* begin, const char* const* position) {
+    position_ = position;
+    released_ = begin;
   }
 
   // Only "\u" escapes (a lone "\udc00") can decode to bytes that are not UTF-8, the text itself
@@ -103,8 +230,10 @@ class DocBuilder {
   void CheckEscapes(bool on) { check_escapes_ = on; }
 
  private:
-  void AddText(Tok kind, std::string_view s) {
-    if (!check_escapes_ || ValidUtf8(s)) {
+  void AddText(Tok kind, std::string_view s, bool copy) {
+    if (!copy) {
+      doc_.AddTextInPlace(kind, s);
+    } else if (!check_escapes_ || kind == Tok::kNumber || ValidUtf8(s)) {
       doc_.AddText(kind, s);
     } else {
       doc_.AddText(kind, ReplaceInvalidUtf8(s));
@@ -141,7 +270,7 @@ class DocBuilder {
       return false;
     }
     doc_.DropAfterRoot();
-    if (stream_ != nullptr) ReleaseBehind(stream_->src_);
+    if (position_ != nullptr) ReleaseBehind(*position_);
     return true;
   }
 
@@ -164,7 +293,7 @@ class DocBuilder {
   const MemberSink* sink_ = nullptr;
   std::size_t member_key_ = 0;
   Error sink_error_;
-  const rapidjson::MemoryStream* stream_ = nullptr;
+  const char* const* position_ = nullptr;  // the reader's position in the text
   const char* released_ = nullptr;
 };
 
@@ -185,29 +314,6 @@ Error SyntaxError(std::string text, std::size_t offset) {
   return Error(std::make_shared<JsonSyntaxError>(std::move(text), offset));
 }
 
-// Per-thread key path of the value being decoded.
-struct PathSegment {
-  std::string_view key;
-  std::size_t index;
-  bool is_index;
-};
-thread_local std::vector<PathSegment> tls_path;
-
-std::string PathText() {
-  std::string out;
-  for (const PathSegment& seg : tls_path) {
-    if (seg.is_index) {
-      out += '[';
-      out += std::to_string(seg.index);
-      out += ']';
-    } else {
-      if (!out.empty()) out += '.';
-      out += seg.key;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace {
@@ -222,12 +328,35 @@ Status RunParser(std::string_view text, DocBuilder& builder,
   // The parser's own encoding check goes character by character and costs a third of the
   // parse. One pass over the whole text is far cheaper; only text that fails it is parsed with
   // the check on, so that errors keep their order and offsets.
-  builder.CheckEscapes(text.find("\\u") != std::string_view::npos);
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  if (after == TextAfterParse::kReleased) builder.ReleaseReadText(&ms);
-  rapidjson::ParseResult ok =
-      ValidUtf8(text) ? reader.Parse<kFlags>(ms, builder)
-                      : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(ms, builder);
+  const bool valid = ValidUtf8(text);
+  const bool escapes = text.find("\\u") != std::string_view::npos;
+  builder.CheckEscapes(escapes);
+  rapidjson::ParseResult ok;
+  // Parsed in place, strings are not copied twice each (out of the text, then into the
+  // document): a whole document in its own copy of the text, a streamed one in the caller's text
+  // when the caller gives it up. Texts that need the encoding check or a repair of their escapes
+  // are read where they lie.
+  const bool in_place = valid && !escapes &&
+                        (builder.KeepsWholeDocument() || after == TextAfterParse::kReleased);
+  constexpr unsigned kInPlace = kFlags | rapidjson::kParseInsituFlag;
+  if (in_place && builder.KeepsWholeDocument() && text.find('\0') == std::string_view::npos) {
+    // The document's copy of the text ends in a NUL (std::string's own) and holds no other: no
+    // bound needed.
+    scan::InPlaceStream<false> is(builder.AdoptText(text), text.size());
+    ok = reader.Parse<kInPlace>(is, builder);
+  } else if (in_place && !builder.KeepsWholeDocument()) {
+    // The caller gave the text up (its pages may even be handed back): it is written over.
+    char* const own = const_cast<char*>(text.data());
+    builder.UseTextInPlace(own);
+    scan::InPlaceStream<true> is(own, text.size());
+    builder.ReleaseReadText(own, &is.src_);
+    ok = reader.Parse<kInPlace>(is, builder);
+  } else {
+    rapidjson::MemoryStream ms(text.data(), text.size());
+    if (after == TextAfterParse::kReleased) builder.ReleaseReadText(ms.begin_, &ms.src_);
+    ok = valid ? reader.Parse<kFlags>(ms, builder)
+               : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(ms, builder);
+  }
   if (ok) return {};
   if (builder.sink_error()) return Fail(builder.sink_error());
 
@@ -287,20 +416,26 @@ Result<bool> ParseJsonMembers(std::string_view text, const MemberSink& on_member
 
 namespace json_detail {
 
-PathScope::PathScope(std::string_view key) {
-  tls_path.push_back({key, 0, false});
-  ok_ = tls_path.size() <= kJsonMaxDecodeDepth;
+std::string PathScope::Text() {
+  std::vector<const PathScope*> segments;
+  for (const PathScope* p = innermost_; p != nullptr; p = p->outer_) segments.push_back(p);
+  std::string out;
+  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+    const PathScope& seg = **it;
+    if (seg.is_index_) {
+      out += '[';
+      out += std::to_string(seg.index_);
+      out += ']';
+    } else {
+      if (!out.empty()) out += '.';
+      out += seg.key_;
+    }
+  }
+  return out;
 }
-
-PathScope::PathScope(std::size_t index) {
-  tls_path.push_back({{}, index, true});
-  ok_ = tls_path.size() <= kJsonMaxDecodeDepth;
-}
-
-PathScope::~PathScope() { tls_path.pop_back(); }
 
 Error DecodeError(std::string_view what) {
-  std::string path = PathText();
+  std::string path = PathScope::Text();
   std::string text = "json: cannot decode ";
   text += path.empty() ? std::string("value") : "\"" + path + "\"";
   text += ": ";

@@ -40,6 +40,7 @@
 // Thread-safety: all functions are reentrant; the key path of an error is tracked per thread.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,7 @@
 #include "codec/json_node.h"
 #include "codec/record.h"
 #include "codec/value.h"
+#include "codec/walk.h"
 #include "platform/error.h"
 
 namespace varnhold::codec {
@@ -110,8 +112,9 @@ Status ParseJsonDoc(std::string_view text, JsonDoc& doc);
 // for the literal null; another kind fails with a JsonDecodeError. The first error `on_member`
 // returns ends the parse and is returned.
 //
-// With TextAfterParse::kReleased the caller owns `text` and will not read it again: whole pages
-// of it already parsed are handed back to the system as parsing goes on (they read as zeros
+// With TextAfterParse::kReleased the caller owns `text`, in writable memory, and will not read it
+// again: it may be parsed in place (strings decoded over their own text), and whole pages of it
+// already parsed are handed back to the system as parsing goes on (they read as zeros
 // afterwards, whatever the outcome), so that a large answer and what is decoded from it are
 // never resident in full together.
 using MemberSink = std::function<Status(std::string_view key, const JsonNode& value)>;
@@ -121,20 +124,35 @@ Result<bool> ParseJsonMembers(std::string_view text, const MemberSink& on_member
 
 namespace json_detail {
 
-// Key path of the value being decoded, for error texts. Scoped: push in the constructor, pop in
-// the destructor.
+// Key path of the value being decoded, for error texts. Scoped: the constructor makes this the
+// innermost segment of the calling thread's path, the destructor takes it away again. Nothing is
+// built until an error needs the path as text.
 class PathScope {
  public:
-  explicit PathScope(std::string_view key);
-  explicit PathScope(std::size_t index);
-  ~PathScope();
+  explicit PathScope(std::string_view key) : key_(key) { Enter(); }
+  explicit PathScope(std::size_t index) : index_(index), is_index_(true) { Enter(); }
+  ~PathScope() { innermost_ = outer_; }
   PathScope(const PathScope&) = delete;
   PathScope& operator=(const PathScope&) = delete;
   // False when the path is deeper than kJsonMaxDecodeDepth.
-  bool ok() const { return ok_; }
+  bool ok() const { return depth_ <= kJsonMaxDecodeDepth; }
+
+  // The current path: dotted keys, "[i]" for list items.
+  static std::string Text();
 
  private:
-  bool ok_ = true;
+  void Enter() {
+    outer_ = innermost_;
+    depth_ = outer_ != nullptr ? outer_->depth_ + 1 : 1;
+    innermost_ = this;
+  }
+
+  std::string_view key_;
+  std::size_t index_ = 0;
+  bool is_index_ = false;
+  const PathScope* outer_ = nullptr;
+  std::size_t depth_ = 0;
+  static inline thread_local const PathScope* innermost_ = nullptr;
 };
 
 // "json: cannot decode "<path>": <what>" with the current path.
@@ -175,39 +193,6 @@ Status CallUnmarshalText(T& out, std::string_view text) {
 }
 }  // namespace hook
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsBox : std::false_type {};
-template <class T>
-struct IsBox<Box<T>> : std::true_type {};
-template <class T>
-struct IsUniquePtr : std::false_type {};
-template <class T>
-struct IsUniquePtr<std::unique_ptr<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class T, class C, class A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... T>
-struct IsVariant<std::variant<T...>> : std::true_type {};
-
-template <class T>
-struct IsByteVector : std::false_type {};
-template <class A>
-struct IsByteVector<std::vector<std::uint8_t, A>> : std::true_type {};
-template <class A>
-struct IsByteVector<std::vector<std::byte, A>> : std::true_type {};
-template <class T>
-inline constexpr bool kIsByteVector = IsByteVector<T>::value;
 
 // The JSON key of a field: the tag's key, else the field name; "-" means never read or written.
 template <class FieldT>
@@ -215,27 +200,21 @@ constexpr std::string_view JsonKey(const FieldT& f) {
   return f.tag.json.empty() ? f.name : f.tag.json;
 }
 
-// Keys of the records that contain the embedded part being walked, innermost first. A key of a
-// containing record hides the embedded part's field with the same key.
-struct Shadow {
-  const Shadow* outer;
-  bool (*has_own_key)(std::string_view);
-  bool Hides(std::string_view key) const {
-    for (const Shadow* s = this; s != nullptr; s = s->outer) {
-      if (s->has_own_key(key)) return true;
-    }
-    return false;
-  }
-};
-
 // True when R has a field of its own (not from an embedded part) written under `key`.
 template <class R>
-bool HasOwnJsonKey(std::string_view key) {
+constexpr bool HasOwnJsonKey(std::string_view key) {
   bool found = false;
   ForEachField<R>([&](const auto& f) {
     if (!f.tag.embedded && JsonKey(f) != "-" && JsonKey(f) == key) found = true;
   });
   return found;
+}
+
+// True when a key of one of the records that contain an embedded part hides the part's field
+// with that key. Decided while compiling: the containing records are template arguments.
+template <class... Outer>
+constexpr bool ShadowedJsonKey([[maybe_unused]] std::string_view key) {
+  return (HasOwnJsonKey<Outer>(key) || ...);
 }
 
 // Calls fn(std::integral_constant<size_t, I>) for each field of R while fn returns true, so that
@@ -244,51 +223,128 @@ template <class Fn, std::size_t... I>
 bool ForEachIndex(Fn& fn, std::index_sequence<I...>) {
   return (fn(std::integral_constant<std::size_t, I>{}) && ...);
 }
+template <class R>
+inline constexpr std::size_t kFieldCount =
+    std::tuple_size_v<std::remove_cvref_t<decltype(Record<R>::kFields)>>;
 template <class R, class Fn>
 bool ForEachFieldIndex(Fn&& fn) {
-  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Record<R>::kFields)>>;
-  return ForEachIndex(fn, std::make_index_sequence<n>{});
+  return ForEachIndex(fn, std::make_index_sequence<kFieldCount<R>>{});
+}
+
+// Key slots: a record read from an object has one slot per field of its own and, in place of
+// each embedded part, the part's slots, in table order. The object's members are matched to the
+// slots in one pass (JsonKeyTable), and each field then reads its slot.
+template <class M>
+struct EmbeddedRecord {
+  using type = M;
+};
+template <class M>
+struct EmbeddedRecord<std::optional<M>> {
+  using type = M;
+};
+template <class M>
+struct EmbeddedRecord<Box<M>> {
+  using type = M;
+};
+template <class R, std::size_t I>
+using FieldMemberType =
+    std::remove_cvref_t<decltype(std::declval<const R&>().*(std::get<I>(Record<R>::kFields).ptr))>;
+
+template <class R>
+constexpr std::size_t JsonSlotCount();
+template <class R, std::size_t I>
+constexpr std::size_t JsonFieldSlots() {
+  if constexpr (std::get<I>(Record<R>::kFields).tag.embedded) {
+    return JsonSlotCount<typename EmbeddedRecord<FieldMemberType<R, I>>::type>();
+  } else {
+    return 1;
+  }
+}
+template <class R, std::size_t... I>
+constexpr std::size_t JsonSlotSum(std::index_sequence<I...>) {
+  return (std::size_t{0} + ... + JsonFieldSlots<R, I>());
+}
+template <class R>
+constexpr std::size_t JsonSlotCount() {
+  return JsonSlotSum<R>(std::make_index_sequence<kFieldCount<R>>{});
+}
+// The first slot of field I.
+template <class R, std::size_t I>
+constexpr std::size_t JsonSlotOf() {
+  return JsonSlotSum<R>(std::make_index_sequence<I>{});
+}
+
+template <class R, std::size_t... I>
+constexpr void FillJsonSlotKeys(std::string_view* out, std::index_sequence<I...>);
+template <class R, std::size_t I>
+constexpr void FillJsonFieldKey(std::string_view* out) {
+  constexpr const auto& f = std::get<I>(Record<R>::kFields);
+  if constexpr (f.tag.embedded) {
+    using Part = typename EmbeddedRecord<FieldMemberType<R, I>>::type;
+    FillJsonSlotKeys<Part>(out, std::make_index_sequence<kFieldCount<Part>>{});
+  } else {
+    *out = JsonKey(f);
+  }
+}
+template <class R, std::size_t... I>
+constexpr void FillJsonSlotKeys(std::string_view* out, std::index_sequence<I...>) {
+  (FillJsonFieldKey<R, I>(out + JsonSlotOf<R, I>()), ...);
+}
+template <class R>
+constexpr std::array<std::string_view, JsonSlotCount<R>()> JsonSlotKeys() {
+  std::array<std::string_view, JsonSlotCount<R>()> keys{};
+  FillJsonSlotKeys<R>(keys.data(), std::make_index_sequence<kFieldCount<R>>{});
+  return keys;
+}
+// The key table of R, hashed on first use.
+template <class R>
+const JsonKeyTable& JsonKeysOf() {
+  static constexpr auto kKeys = JsonSlotKeys<R>();
+  static const JsonKeyTable table(kKeys.data(), kKeys.size());
+  return table;
 }
 
 template <class T>
 Status DecodeInto(T& out, const JsonNode& in);
 
-// `matched`, when given, is set once any key of R (or of its embedded parts) is present.
-template <class R>
-Status DecodeRecordFields(R& out, const JsonMemberIndex& obj, const Shadow* shadow,
+// Decodes the fields of R (an embedded part of the records Outer..., innermost first, when
+// given) from `obj`, whose members Locate put in `slots` (R's first slot first). `matched`, when
+// given, is set once any key of R (or of its embedded parts) is present.
+template <class R, class... Outer>
+Status DecodeRecordFields(R& out, const JsonNode& obj, const std::size_t* slots,
                           bool* matched = nullptr) {
   Status st;
   ForEachFieldIndex<R>([&](auto index) {
-    constexpr const auto& f = std::get<decltype(index)::value>(Record<R>::kFields);
+    constexpr std::size_t kIndex = decltype(index)::value;
+    constexpr const auto& f = std::get<kIndex>(Record<R>::kFields);
+    const std::size_t* slot = slots + JsonSlotOf<R, kIndex>();
     auto& member = out.*(f.ptr);
     if constexpr (f.tag.embedded) {
       using Member = std::remove_cvref_t<decltype(member)>;
-      const Shadow inner{shadow, &HasOwnJsonKey<R>};
-      if constexpr (IsOptional<Member>::value || IsBox<Member>::value) {
+      if constexpr (walk::IsStdOptional<Member>::value || walk::IsBox<Member>::value) {
         // An optional embedded part comes into being as soon as one of its keys is present.
+        // Decoded in place; a part that was absent and gets no key is taken away again (a
+        // failure is discarded by the caller with the whole value).
         using Part = std::remove_cvref_t<decltype(*member)>;
         static_assert(IsRecord<Part>, "an embedded part must be a record with a field table");
-        Part part{};
-        if (member) part = *member;
+        const bool had = static_cast<bool>(member);
+        if (!had) member.emplace();
         bool hit = false;
-        st = DecodeRecordFields(part, obj, &inner, &hit);
-        if (st && hit) {
-          member = std::move(part);
-          if (matched != nullptr) *matched = true;
-        }
+        st = DecodeRecordFields<Part, R, Outer...>(*member, obj, slot, &hit);
+        if (!hit && !had) member.reset();
+        if (st && hit && matched != nullptr) *matched = true;
       } else {
         static_assert(IsRecord<Member>, "an embedded part must be a record with a field table");
-        st = DecodeRecordFields(member, obj, &inner, matched);
+        st = DecodeRecordFields<Member, R, Outer...>(member, obj, slot, matched);
       }
     } else {
       constexpr std::string_view key = JsonKey(f);
-      if constexpr (key != "-") {
-        if (shadow != nullptr && shadow->Hides(key)) return true;
-        std::optional<JsonNode> v = obj.Find(key);
-        if (!v) return true;
+      if constexpr (key != "-" && !ShadowedJsonKey<Outer...>(key)) {
+        if (*slot == 0) return true;
         if (matched != nullptr) *matched = true;
         PathScope scope(key);
-        st = scope.ok() ? DecodeInto(member, *v) : Status(Fail(TooDeep()));
+        st = scope.ok() ? DecodeInto(member, JsonKeyTable::ValueAt(obj, *slot))
+                        : Status(Fail(TooDeep()));
       }
     }
     return st.has_value();
@@ -358,21 +414,21 @@ Status DecodeInto(T& out, const JsonNode& in) {
   } else if constexpr (std::is_same_v<T, double>) {
     if (in.is_null()) return {};
     return DecodeDouble(in, out);
-  } else if constexpr (IsOptional<T>::value || IsBox<T>::value || IsUniquePtr<T>::value) {
+  } else if constexpr (walk::IsStdOptional<T>::value || walk::IsBox<T>::value || walk::IsUniquePtr<T>::value) {
     if (in.is_null()) {
       out.reset();
       return {};
     }
-    if constexpr (IsUniquePtr<T>::value) {
+    if constexpr (walk::IsUniquePtr<T>::value) {
       if (!out) out = std::make_unique<typename T::element_type>();
     } else {
       if (!out) out.emplace();
     }
     return DecodeInto(*out, in);
-  } else if constexpr (kIsByteVector<T>) {
-    static_assert(!kIsByteVector<T>, "byte lists need a decoder hook (their JSON form is text)");
+  } else if constexpr (walk::kIsByteVector<T>) {
+    static_assert(!walk::kIsByteVector<T>, "byte lists need a decoder hook (their JSON form is text)");
     return {};
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (walk::IsVector<T>::value) {
     if (in.is_null()) {
       out.clear();
       return {};
@@ -390,7 +446,7 @@ Status DecodeInto(T& out, const JsonNode& in) {
     if (!st) return st;
     out = std::move(result);
     return {};
-  } else if constexpr (IsStringMap<T>::value) {
+  } else if constexpr (walk::IsStringMap<T>::value) {
     if (in.is_null()) {
       out.clear();
       return {};
@@ -409,8 +465,9 @@ Status DecodeInto(T& out, const JsonNode& in) {
   } else if constexpr (IsRecord<T>) {
     if (in.is_null()) return {};
     if (!in.is_object()) return Fail(WrongKind("object", in));
-    const JsonMemberIndex members(in);
-    return DecodeRecordFields(out, members, nullptr);
+    std::array<std::size_t, JsonSlotCount<T>()> slots{};
+    JsonKeysOf<T>().Locate(in, slots.data());
+    return DecodeRecordFields<T>(out, in, slots.data());
   } else {
     static_assert(IsRecord<T>, "no JSON decoding for this type: add a field table or a hook");
     return {};

@@ -710,9 +710,10 @@ TEST(JsonValueTest, ReleasedTextGivesTheSameMembersAndItsReadPagesBack) {
     EXPECT_EQ(seen, kMembers);
     EXPECT_TRUE(same);
   }
-  // Kept: untouched. Released: the start of the text now reads as zeros, the end is still there.
+  // Kept: untouched. Released: the start of the text now reads as zeros; the end, parsed in
+  // place, still holds its strings.
   EXPECT_LT(text.find(std::string(4096, '\0')), text.size() / 2);
-  EXPECT_EQ(text.substr(text.size() - 100), original.substr(original.size() - 100));
+  EXPECT_NE(text.substr(text.size() - 100).find("10.0.0.1"), std::string::npos);
 
   // A syntax error after released pages still names the right byte and offset.
   std::string broken = original;

@@ -30,12 +30,20 @@ std::size_t SequenceLength(const unsigned char* s, std::size_t i, std::size_t n)
   return 0;
 }
 
-// Index of the first byte at or after `i` that is not ASCII, or n. Eight bytes at a time.
+// Index of the first byte at or after `i` that is not ASCII, or n. Thirty-two bytes at a time
+// while they last (answers are mostly ASCII: keys, PEM blocks), then eight, then one.
 std::size_t SkipAscii(const unsigned char* s, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 32 <= n) {
+    std::uint64_t w[4];
+    std::memcpy(w, s + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    i += 32;
+  }
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, s + i, 8);
-    if ((w & 0x8080808080808080ULL) != 0) break;
+    if ((w & kHigh) != 0) break;
     i += 8;
   }
   while (i < n && s[i] < 0x80) ++i;

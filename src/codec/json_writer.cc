@@ -96,6 +96,27 @@ std::size_t NextToEscape(std::string_view s, std::size_t i) {
   return i;
 }
 
+// True when `s` is plain ASCII with nothing to escape, as nearly every key and value is: such a
+// string is copied as it stands, with no UTF-8 check and no escape scan.
+bool PlainAscii(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (((w & kHigh) | has_zero(w & (0xE0 * kOnes)) | has_zero(w ^ ('"' * kOnes)) |
+         has_zero(w ^ ('\\' * kOnes))) != 0) {
+      return false;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || kEscape[c] != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The emitter: commas, colons and, when indenting, a new line and two spaces per level before
@@ -167,6 +188,13 @@ struct JsonWriter::Impl {
   }
 
   void PutString(std::string_view s) {
+    if (PlainAscii(s)) {
+      Prefix();
+      buf += '"';
+      buf.append(s);
+      buf += '"';
+      return;
+    }
     std::string fixed;
     if (!ValidUtf8(s)) {
       fixed = ReplaceInvalidUtf8(s);
@@ -223,12 +251,13 @@ struct JsonWriter::Impl {
   }
 
   // Writes a Value tree with an explicit stack: nesting depth costs heap, not call stack.
+  struct Frame {
+    const Value* container;
+    std::size_t next;
+  };
   void PutValue(const Value& root) {
-    struct Frame {
-      const Value* container;
-      std::size_t next;
-    };
-    std::vector<Frame> stack;
+    std::vector<Frame>& stack = value_stack;  // kept between calls: most values are small
+    stack.clear();
     auto open = [&](const Value& v) {
       if (v.is_array()) {
         Open('[', true);
@@ -278,6 +307,7 @@ struct JsonWriter::Impl {
   Error err;
   std::string buf;
   std::vector<Level> levels;
+  std::vector<Frame> value_stack;
 };
 
 JsonWriter::JsonWriter(std::string& out, bool indent)

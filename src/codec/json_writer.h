@@ -38,7 +38,7 @@
 #include <variant>
 
 #include "codec/json_reader.h"
-#include "codec/yaml_traits.h"
+#include "codec/walk.h"
 
 namespace varnhold::codec {
 
@@ -105,27 +105,26 @@ std::string CallMarshalText(const T& v) {
 template <class T>
 void Encode(const T& v, JsonWriter& w);
 
-template <class R>
-void EncodeRecordFields(const R& r, JsonWriter& w, const Shadow* shadow) {
+// Writes the fields of R, an embedded part of the records Outer... (innermost first) when given.
+template <class R, class... Outer>
+void EncodeRecordFields(const R& r, JsonWriter& w) {
   ForEachFieldIndex<R>([&](auto index) {
     constexpr const auto& f = std::get<decltype(index)::value>(Record<R>::kFields);
     const auto& member = r.*(f.ptr);
     if constexpr (f.tag.embedded) {
       using Member = std::remove_cvref_t<decltype(member)>;
-      const Shadow inner{shadow, &HasOwnJsonKey<R>};
-      if constexpr (IsOptional<Member>::value || IsBox<Member>::value) {
+      if constexpr (walk::IsStdOptional<Member>::value || walk::IsBox<Member>::value) {
         // An absent embedded part has no keys to contribute.
         using Part = std::remove_cvref_t<decltype(*member)>;
         static_assert(IsRecord<Part>, "an embedded part must be a record with a field table");
-        if (member) EncodeRecordFields(*member, w, &inner);
+        if (member) EncodeRecordFields<Part, R, Outer...>(*member, w);
       } else {
         static_assert(IsRecord<Member>, "an embedded part must be a record with a field table");
-        EncodeRecordFields(member, w, &inner);
+        EncodeRecordFields<Member, R, Outer...>(member, w);
       }
     } else {
       constexpr std::string_view key = JsonKey(f);
-      if constexpr (key != "-") {
-        if (shadow != nullptr && shadow->Hides(key)) return true;
+      if constexpr (key != "-" && !ShadowedJsonKey<Outer...>(key)) {
         if (f.tag.omitempty && walk::IsEmpty(member)) return true;
         w.Key(key);
         Encode(member, w);
@@ -159,21 +158,21 @@ void Encode(const T& v, JsonWriter& w) {
     w.Double(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t>) {
     w.Null();
-  } else if constexpr (IsOptional<T>::value || IsBox<T>::value || IsUniquePtr<T>::value) {
+  } else if constexpr (walk::IsStdOptional<T>::value || walk::IsBox<T>::value || walk::IsUniquePtr<T>::value) {
     if (v) {
       Encode(*v, w);
     } else {
       w.Null();
     }
-  } else if constexpr (IsVariant<T>::value) {
+  } else if constexpr (walk::IsVariant<T>::value) {
     std::visit([&](const auto& alt) { Encode(alt, w); }, v);
-  } else if constexpr (kIsByteVector<T>) {
-    static_assert(!kIsByteVector<T>, "byte lists need an encoder hook (their JSON form is text)");
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (walk::kIsByteVector<T>) {
+    static_assert(!walk::kIsByteVector<T>, "byte lists need an encoder hook (their JSON form is text)");
+  } else if constexpr (walk::IsVector<T>::value) {
     w.StartArray();
     for (const auto& item : v) Encode(item, w);
     w.EndArray();
-  } else if constexpr (IsStringMap<T>::value) {
+  } else if constexpr (walk::IsStringMap<T>::value) {
     static_assert(std::is_same_v<typename T::key_compare, std::less<std::string>> ||
                       std::is_same_v<typename T::key_compare, std::less<>>,
                   "map keys are written in ascending byte order");
@@ -185,7 +184,7 @@ void Encode(const T& v, JsonWriter& w) {
     w.EndObject();
   } else if constexpr (IsRecord<T>) {
     w.StartObject();
-    EncodeRecordFields(v, w, nullptr);
+    EncodeRecordFields<T>(v, w);
     w.EndObject();
   } else {
     static_assert(IsRecord<T>, "no JSON encoding for this type: add a field table or a hook");

@@ -43,6 +43,7 @@
 #include "codec/hooks.h"
 #include "codec/record.h"
 #include "codec/value.h"
+#include "codec/walk.h"
 #include "platform/error.h"
 
 namespace varnhold::codec {
@@ -77,12 +78,6 @@ inline Scalar AbsentScalar() {
 }
 
 template <class T>
-struct IsOpt : std::false_type {};
-template <class T>
-struct IsOpt<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsOpt<Box<T>> : std::true_type {};
-template <class T>
 concept Sized = requires(const T& c) {
   { c.size() } -> std::convertible_to<std::size_t>;
   c.begin();
@@ -112,7 +107,7 @@ Scalar ToScalar(const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     s.kind = K::kFloat;
     s.f = static_cast<double>(v);
-  } else if constexpr (IsOpt<T>::value) {
+  } else if constexpr (walk::Nullable<T>) {
     if (!v.has_value()) {
       s.kind = K::kAbsent;
       return s;
@@ -162,7 +157,7 @@ void WalkMember(const M& member, std::string_view name, std::string_view rules,
       return;
     }
     Walk(member, ns + "." + std::string(name), opts, errs, depth + 1);
-  } else if constexpr (IsOpt<M>::value) {
+  } else if constexpr (walk::Nullable<M>) {
     using Inner = std::remove_cvref_t<decltype(*member)>;
     if constexpr (IsRecord<Inner> && !HasTextForm<Inner>) {
       if (!member.has_value()) {

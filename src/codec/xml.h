@@ -43,7 +43,7 @@
 #include "codec/hooks.h"
 #include "codec/record.h"
 #include "codec/value.h"
-#include "codec/yaml_traits.h"
+#include "codec/walk.h"
 #include "platform/error.h"
 #include "platform/strings.h"
 

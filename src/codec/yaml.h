@@ -35,7 +35,7 @@
 #include "codec/hooks.h"
 #include "codec/record.h"
 #include "codec/value.h"
-#include "codec/yaml_traits.h"
+#include "codec/walk.h"
 #include "platform/error.h"
 
 namespace varnhold::codec {

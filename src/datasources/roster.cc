@@ -1,6 +1,9 @@
 #include "datasources/roster.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "codec/json_reader.h"
 #include "codec/json_writer.h"
@@ -95,19 +98,52 @@ RosterResult Roster(const Minion& m, std::initializer_list<RosterMinion*> dflt) 
 }
 
 Result<bool> DecodeRosterJson(std::string_view text, RosterMap& out, codec::TextAfterParse after) {
-  RosterMap decoded;
+  // Answers come in no particular order. Inserting each entry into the map as it arrives walks
+  // the tree through nodes scattered over the heap (most of a large roster's decoding time), so
+  // the entries are kept as detached map nodes, their IDs copied side by side into one small
+  // buffer and sorted there, and the nodes then linked into the map in ID order, each at its end.
+  struct Pending {
+    std::uint64_t head;        // the ID's first eight bytes, big-end first: most comparisons end here
+    std::size_t offset, size;  // of the ID in `ids`
+    std::size_t arrival;       // of equal IDs the last one to arrive wins
+  };
+  std::string ids;
+  std::vector<Pending> order;
+  std::vector<RosterMap::node_type> nodes;
+  RosterMap staging;  // always empty: where one node is made before it is detached
   auto is_object = codec::ParseJsonMembers(
       text,
-      [&decoded](std::string_view id, const codec::JsonNode& v) -> Status {
-        RosterMinion entry;
-        if (auto st = codec::DecodeJson(entry, v, id); !st) return st;
-        decoded.insert_or_assign(std::string(id), std::move(entry));
+      [&](std::string_view id, const codec::JsonNode& v) -> Status {
+        auto node = staging.extract(staging.try_emplace(std::string(id)).first);
+        if (auto st = codec::DecodeJson(node.mapped(), v, id); !st) return st;
+        std::uint64_t head = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+          head = head << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0U);
+        }
+        order.push_back({head, ids.size(), id.size(), nodes.size()});
+        ids.append(id);
+        nodes.push_back(std::move(node));
         return {};
       },
       after);
   if (!is_object) return Fail(is_object.error());
-  if (*is_object) out = std::move(decoded);
-  return *is_object;
+  if (!*is_object) return false;
+
+  const auto id_of = [&ids](const Pending& p) {
+    return std::string_view(ids).substr(p.offset, p.size);
+  };
+  std::sort(order.begin(), order.end(), [&id_of](const Pending& a, const Pending& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int c = id_of(a).compare(id_of(b));
+    return c != 0 ? c < 0 : a.arrival < b.arrival;
+  });
+  RosterMap decoded;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && id_of(order[i]) == id_of(order[i + 1])) continue;
+    decoded.insert(decoded.end(), std::move(nodes[order[i].arrival]));
+  }
+  out = std::move(decoded);
+  return true;
 }
 
 }  // namespace varnhold::datasources

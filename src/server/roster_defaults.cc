@@ -5,17 +5,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "codec/walk.h"
+
 namespace varnhold::server {
 namespace {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 template <class M>
 bool IsSet(const M& v) {
-  if constexpr (IsOptional<M>::value) {
+  if constexpr (codec::walk::IsStdOptional<M>::value) {
     return v.has_value();
   } else {
     return !v.empty();  // lists

@@ -1,13 +1,14 @@
-// Type classification shared by the JSON and YAML writers, the XML reader/writer and the TOML
-// reader:
-// which C++ shapes count as optional, list, map or variant, what "empty" means for
-// omit-when-empty, and the key a field gets in a format when its table leaves the key blank.
+// Type classification shared by every walker of the field tables (JSON reader and writer, YAML
+// writer, XML reader and writer, TOML reader, debug dumper, validator): which C++ shapes count
+// as optional, list, map or variant, what "empty" means for omit-when-empty, and the key a field
+// gets in a format when its table leaves the key blank.
 //
 // Thread-safety: stateless functions and traits only.
 #pragma once
 
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,43 +29,69 @@
 namespace varnhold::codec::walk {
 
 template <class T>
-struct IsOptionalT : std::false_type {};
+struct IsStdOptional : std::false_type {};
 template <class T>
-struct IsOptionalT<std::optional<T>> : std::true_type {};
+struct IsStdOptional<std::optional<T>> : std::true_type {};
 template <class T>
-struct IsOptionalT<Box<T>> : std::true_type {};
+struct IsBox : std::false_type {};
 template <class T>
-struct IsOptionalT<std::unique_ptr<T>> : std::true_type {};
+struct IsBox<Box<T>> : std::true_type {};
 template <class T>
-struct IsOptionalT<std::shared_ptr<T>> : std::true_type {};
-// optional<T>, Box<T> and the smart pointers: "absent or one T".
+struct IsUniquePtr : std::false_type {};
 template <class T>
-concept Optional = IsOptionalT<T>::value;
+struct IsUniquePtr<std::unique_ptr<T>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+// optional<T> and Box<T>: a value that may be absent.
+template <class T>
+concept Nullable = IsStdOptional<T>::value || IsBox<T>::value;
+// Those and the smart pointers: "absent or one T".
+template <class T>
+concept Optional = Nullable<T> || IsUniquePtr<T>::value || IsSharedPtr<T>::value;
 
 template <class T>
-struct IsVectorT : std::false_type {};
+struct IsVector : std::false_type {};
 template <class T, class A>
-struct IsVectorT<std::vector<T, A>> : std::true_type {};
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsSet : std::false_type {};
 template <class T, class C, class A>
-struct IsVectorT<std::set<T, C, A>> : std::true_type {};
+struct IsSet<std::set<T, C, A>> : std::true_type {};
 template <class T>
-concept List = IsVectorT<T>::value && !std::is_same_v<T, std::vector<bool>>;
+concept List = (IsVector<T>::value || IsSet<T>::value) && !std::is_same_v<T, std::vector<bool>>;
+
+// Lists of bytes, whose text forms are their own (base64, PEM...).
+template <class T>
+struct IsByteVector : std::false_type {};
+template <class A>
+struct IsByteVector<std::vector<std::uint8_t, A>> : std::true_type {};
+template <class A>
+struct IsByteVector<std::vector<std::byte, A>> : std::true_type {};
+template <class T>
+inline constexpr bool kIsByteVector = IsByteVector<T>::value;
 
 template <class T>
-struct IsMapT : std::false_type {};
+struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>
-struct IsMapT<std::map<K, V, C, A>> : std::true_type {};
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
-struct IsMapT<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 template <class T>
-concept Map = IsMapT<T>::value;
+concept Map = IsMap<T>::value;
+// A map keyed by text, kept in key order: a JSON object.
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
-struct IsVariantT : std::false_type {};
+struct IsVariant : std::false_type {};
 template <class... Ts>
-struct IsVariantT<std::variant<Ts...>> : std::true_type {};
+struct IsVariant<std::variant<Ts...>> : std::true_type {};
 template <class T>
-concept Variant = IsVariantT<T>::value;
+concept Variant = IsVariant<T>::value;
 
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
@@ -75,11 +102,6 @@ concept Text = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_v
 // Empty for omit-when-empty, in every format: absent optional, zero number,
 // false, empty text, list or map, a null Value, a variant holding monostate, and any type whose
 // empty() says so. Records are never empty.
-template <class T>
-struct IsStdOptional : std::false_type {};
-template <class T>
-struct IsStdOptional<std::optional<T>> : std::true_type {};
-
 template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (IsStdOptional<T>::value) {
