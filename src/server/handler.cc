@@ -101,11 +101,12 @@ void QueryHandler::Roster(std::string_view method, std::string_view pattern, Rep
   const MinionSource& source = minions_->Source();
   std::function<AnswerBytes()> build;
   if (source.SearchesItself()) {
-    // Such a source lists its minions from a service: never asked on a socket thread.
-    build = [self = shared_from_this(), method = std::string(method),
+    // Such a source lists its minions from a service: never asked on a socket thread. Its search
+    // shares the cache with the inventory lookups.
+    build = [self = shared_from_this(), kept = minions_->ForSearch(), method = std::string(method),
              pattern = std::string(pattern)] {
-      return self->RosterAnswer(self->minions_->Source().Search(method, pattern, self->roster_),
-                                method, pattern);
+      return self->RosterAnswer(
+          self->minions_->Source().Search(method, pattern, self->roster_, *kept), method, pattern);
     };
   } else {
     auto ids = MatchIDs(source.List(), method, pattern);

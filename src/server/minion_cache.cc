@@ -6,6 +6,24 @@
 
 namespace varnhold::server {
 
+class MinionCache::SearchRecords final : public KeptRecords {
+ public:
+  SearchRecords(std::shared_ptr<MinionCache> cache, std::uint64_t generation)
+      : cache_(std::move(cache)), generation_(generation) {}
+
+  std::optional<MinionEntryPtr> TryGet(std::string_view id) const override {
+    return cache_->TryGet(id);
+  }
+  void Keep(const MinionEntryPtr& entry) override {
+    std::lock_guard lock(cache_->mu_);
+    if (entry) cache_->KeepLocked(entry->id, entry, generation_);
+  }
+
+ private:
+  std::shared_ptr<MinionCache> cache_;
+  std::uint64_t generation_;
+};
+
 MinionCache::MinionCache(std::shared_ptr<const MinionSource> source, std::chrono::milliseconds ttl,
                          FetchPool* pool, platform::Logger* log)
     : source_(std::move(source)), ttl_(ttl), pool_(pool), log_(log ? log : &platform::Null()) {}
@@ -69,11 +87,7 @@ void MinionCache::Finish(const std::string& id, const std::shared_ptr<Flight>& f
       flights_.erase(it);
     }
     waiters.swap(flight->waiters);
-    if (ttl_.count() > 0 && result && *result && generation == generation_) {
-      const auto now = Clock::now();
-      kept_[id] = Kept{*result, now + ttl_};
-      if (kept_.size() >= sweep_at_) SweepLocked(now);
-    }
+    if (result) KeepLocked(id, *result, generation);
   }
   for (auto& w : waiters) {
     try {
@@ -85,9 +99,22 @@ void MinionCache::Finish(const std::string& id, const std::shared_ptr<Flight>& f
   }
 }
 
+void MinionCache::KeepLocked(const std::string& id, const MinionEntryPtr& entry,
+                             std::uint64_t generation) {
+  if (ttl_.count() <= 0 || entry == nullptr || generation != generation_) return;
+  const auto now = Clock::now();
+  kept_[id] = Kept{entry, now + ttl_};
+  if (kept_.size() >= sweep_at_) SweepLocked(now);
+}
+
 void MinionCache::SweepLocked(Clock::time_point now) {
   std::erase_if(kept_, [&](const auto& kv) { return kv.second.expires <= now; });
   sweep_at_ = std::max<std::size_t>(1024, kept_.size() * 2);
+}
+
+std::shared_ptr<KeptRecords> MinionCache::ForSearch() {
+  std::lock_guard lock(mu_);
+  return std::make_shared<SearchRecords>(shared_from_this(), generation_);
 }
 
 void MinionCache::Clear() {

@@ -8,6 +8,10 @@
 // again. `Clear` (on reload) drops the kept records; a `Get` in flight at that moment still
 // answers its waiters, but its record is not kept.
 //
+// A source that searches itself takes and keeps records through `ForSearch`: a search reuses the
+// fresh records and the records it assembles are kept like those of `Get`, so a roster search
+// and the inventory lookups around it assemble each minion once per `ttl`.
+//
 // Thread-safety: every operation may run on many threads at once.
 #pragma once
 
@@ -42,6 +46,9 @@ class MinionCache : public std::enable_shared_from_this<MinionCache> {
   // once when it is at hand, else from a fetch thread after the (shared) `Get`.
   void Fetch(std::string_view id, Done done);
   void Clear();
+  // The records for one roster search of the source, to be taken when the search is put in
+  // flight: what it keeps after a later `Clear` is dropped, as for a `Get` in flight.
+  std::shared_ptr<KeptRecords> ForSearch();
 
   const MinionSource& Source() const { return *source_; }
 
@@ -55,8 +62,13 @@ class MinionCache : public std::enable_shared_from_this<MinionCache> {
     std::vector<Done> waiters;
   };
 
+  class SearchRecords;
+
   void Finish(const std::string& id, const std::shared_ptr<Flight>& flight,
               const Result<MinionEntryPtr>& result, std::uint64_t generation);
+  // Keeps `entry` as the record of `id`, unless nothing is kept or a Clear came after
+  // `generation` was read.
+  void KeepLocked(const std::string& id, const MinionEntryPtr& entry, std::uint64_t generation);
   void SweepLocked(Clock::time_point now);
 
   std::shared_ptr<const MinionSource> source_;

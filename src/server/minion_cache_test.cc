@@ -92,6 +92,54 @@ TEST_F(MinionCacheTest, KeepingRules) {
   }
 }
 
+// A roster search keeps what it assembles as a Fetch keeps what Get gives: for the ttl, and not
+// when a reload came between taking the search's records and keeping.
+TEST_F(MinionCacheTest, SearchKeepsLikeAFetch) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ttl;
+    bool clear_before_taking;
+    bool clear_after_taking;
+    bool want_kept;
+  } cases[] = {
+      {"kept within ttl", 10s, false, false, true},
+      {"ttl 0 keeps nothing", 0ms, false, false, false},
+      {"reload while searching", 10s, false, true, false},
+      {"search after a reload", 10s, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a"},
+                                            std::map<std::string, std::chrono::milliseconds>{});
+    auto cache = Cache(src, c.ttl);
+    if (c.clear_before_taking) cache->Clear();
+    auto search = cache->ForSearch();
+    if (c.clear_after_taking) cache->Clear();
+    EXPECT_FALSE(search->TryGet("a").has_value());
+    auto rec = std::make_shared<datasources::Minion>();
+    ASSERT_TRUE(rec->UnmarshalJSON(testing::MinimalRecordJson("a")));
+    search->Keep(NewMinionEntry("a", std::move(rec)));
+
+    EXPECT_EQ(cache->TryGet("a").has_value(), c.want_kept);
+    EXPECT_EQ(search->TryGet("a").has_value(), c.want_kept);
+    ASSERT_TRUE(FetchNow(*cache, "a"));
+    EXPECT_EQ(src->Gets("a"), c.want_kept ? 0 : 1);
+  }
+}
+
+// The plain search (List, match, Get) takes kept records and keeps what it looked up.
+TEST_F(MinionCacheTest, DefaultSearchReusesAndKeeps) {
+  auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a", "b"},
+                                          std::map<std::string, std::chrono::milliseconds>{});
+  auto cache = Cache(src, 10s);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(src->Search("glob", "*", RosterDefaults(), *cache->ForSearch()));
+  }
+  EXPECT_EQ(src->Gets("a"), 1);
+  EXPECT_EQ(src->Gets("b"), 1);
+  EXPECT_TRUE(cache->TryGet("b").has_value());
+}
+
 // A failing source answers every waiter with its error (a throw with a generic one), and the
 // next request asks again.
 TEST_F(MinionCacheTest, FailingSourceAnswersAllWaiters) {

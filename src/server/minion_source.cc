@@ -35,13 +35,31 @@ Result<datasources::RosterMap> BuildRoster(
   return entries;
 }
 
+KeptRecords& NoKeptRecords() {
+  class None final : public KeptRecords {
+   public:
+    std::optional<MinionEntryPtr> TryGet(std::string_view) const override { return std::nullopt; }
+    void Keep(const MinionEntryPtr&) override {}
+  };
+  static None none;
+  return none;
+}
+
 Result<datasources::RosterMap> MinionSource::Search(std::string_view method,
                                                     std::string_view pattern,
-                                                    const RosterDefaults& roster) const {
+                                                    const RosterDefaults& roster,
+                                                    KeptRecords& kept) const {
   auto ids = MatchIDs(List(), method, pattern);
   if (!ids) return Fail(ids.error());
   return BuildRoster(
-      *ids, [this](const std::string& id) { return Get(id); }, roster, platform::Null());
+      *ids,
+      [&](const std::string& id) -> Result<MinionEntryPtr> {
+        if (auto at_hand = kept.TryGet(id)) return *at_hand;
+        auto found = Get(id);
+        if (found && *found) kept.Keep(*found);
+        return found;
+      },
+      roster, platform::Null());
 }
 
 }  // namespace varnhold::server

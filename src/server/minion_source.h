@@ -8,7 +8,9 @@
 // default `TryGet`, and its `Get` runs on the fetch threads behind the cache (minion_cache.h).
 // A source whose `List` answers from memory leaves roster searches to the server (List, match,
 // Get); one whose `List` must ask a service answers them itself (`SearchesItself`, `Search`),
-// and the server then asks it on the fetch threads only.
+// and the server then asks it on the fetch threads only. Such a search takes the records the
+// server's cache holds and hands it those it assembles (`KeptRecords`), so that searches and
+// inventory lookups within the cache's time-to-live assemble each minion once.
 //
 // Thread-safety: implementations must allow Get, TryGet, List and Search from many threads at
 // once.
@@ -43,6 +45,23 @@ using MinionEntryPtr = std::shared_ptr<const MinionEntry>;
 // Encodes the JSON text and the inventory answer of `record`.
 MinionEntryPtr NewMinionEntry(std::string id, std::shared_ptr<const datasources::Minion> record);
 
+// The records a roster search may take instead of assembling them, and the place where it
+// leaves those it assembles (the server's record cache; `NoKeptRecords` has none).
+//
+// Thread-safety: TryGet and Keep may run on many threads at once.
+class KeptRecords {
+ public:
+  virtual ~KeptRecords() = default;
+  // As MinionSource::TryGet: the record when one is at hand, nullopt otherwise.
+  virtual std::optional<MinionEntryPtr> TryGet(std::string_view id) const = 0;
+  // Offers `entry` for keeping. Only a whole record equal to what `Get` gives for its ID
+  // belongs here: inventory lookups are answered with it.
+  virtual void Keep(const MinionEntryPtr& entry) = 0;
+};
+
+// Has nothing at hand and keeps nothing.
+KeptRecords& NoKeptRecords();
+
 class MinionSource {
  public:
   virtual ~MinionSource() = default;
@@ -58,10 +77,12 @@ class MinionSource {
   // True when roster searches must go to `Search` (on the fetch threads) rather than to List.
   virtual bool SearchesItself() const { return false; }
   // The roster entries, built by `roster`, of the known minions that `pattern` matches by
-  // `method`. Unknown minions are left out; a failed lookup fails the search. By default the
-  // matches of `List`, each asked of `Get`.
+  // `method`. Unknown minions are left out; a failed lookup fails the search. A record at hand
+  // in `kept` is taken as it is; the records looked up are offered to `kept`. By default the
+  // matches of `List`, each asked of `kept`, else of `Get`.
   virtual Result<datasources::RosterMap> Search(std::string_view method, std::string_view pattern,
-                                                const RosterDefaults& roster) const;
+                                                const RosterDefaults& roster,
+                                                KeptRecords& kept) const;
 };
 
 // The roster entries of `ids`, each record taken from `lookup`: unknown minions (nullptr) are

@@ -101,6 +101,11 @@ void Api::SetToken(std::string token) {
 
 void Api::ClearToken() { SetToken({}); }
 
+void Api::OnTokenRefused(TokenRefusedHook hook) {
+  std::lock_guard lock(mu_);
+  token_refused_ = std::move(hook);
+}
+
 std::shared_ptr<http::Client> Api::http() const {
   std::lock_guard lock(mu_);
   return http_;
@@ -109,10 +114,22 @@ std::shared_ptr<http::Client> Api::http() const {
 Result<http::Response> Api::Send(http::Request req, std::initializer_list<int> pass) const {
   auto client = http();
   if (!client) return Fail(Error::New("vault: no address set for the Vault client"));
-  if (std::string token = Token(); !token.empty()) {
-    req.headers.emplace_back(std::string(kTokenHeader), std::move(token));
-  }
+  const std::string token = Token();
+  if (!token.empty()) req.headers.emplace_back(std::string(kTokenHeader), token);
   auto resp = client->Do(req);
+  if (resp && resp->status == 403 && !token.empty() && !req.path.starts_with("v1/auth/")) {
+    TokenRefusedHook hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = token_refused_;
+    }
+    if (hook && hook(*this, token)) {
+      if (std::string fresh = Token(); !fresh.empty() && fresh != token) {
+        req.headers.back().second = std::move(fresh);
+        resp = client->Do(req);
+      }
+    }
+  }
   if (!resp) return Fail(resp.error());
   if (resp->status >= 400 && std::find(pass.begin(), pass.end(), resp->status) == pass.end()) {
     return Fail(NewResponseError(*resp));

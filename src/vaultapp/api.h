@@ -12,6 +12,11 @@
 // error); every other status of 400 or above is a ResponseError naming the method, the URL
 // (without query) and Vault's "errors" texts. Tokens and request bodies never appear in errors.
 //
+// Refused token: when Vault answers 403 to a request that carried a token, the hook set with
+// OnTokenRefused may log in again; the request is then sent once more with the token current at
+// that point. Vault checks the token before it acts, so a refused request changed nothing and
+// sending it again is safe. Requests below "auth/" (login, the own token) never call the hook.
+//
 // Thread-safety: one Api serves many threads at once. The token is read and replaced under a
 // lock: a request sends the token current when it starts. Requests in flight are bounded by
 // ApiConfig::max_in_flight (the http client's limit).
@@ -20,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,6 +129,12 @@ class Api : public std::enable_shared_from_this<Api> {
   void SetToken(std::string token);
   void ClearToken();
 
+  // Given the refused token, answers whether the request is worth sending once more (see the
+  // file comment). Runs on the thread of the refused request, with no lock of this client held.
+  using TokenRefusedHook = std::function<bool(const Api& api, const std::string& refused)>;
+  // Call before the client is shared.
+  void OnTokenRefused(TokenRefusedHook hook);
+
   // sys/init and sys/seal-status.
   Result<bool> InitStatus() const;
   Result<bool> SealStatus() const;  // true when sealed
@@ -157,6 +169,7 @@ class Api : public std::enable_shared_from_this<Api> {
   std::shared_ptr<http::Client> http_;
   std::string address_;
   std::string token_;
+  TokenRefusedHook token_refused_;
 };
 
 // Whether the token of a lookup record is renewable: the "auth" part's flag when there is one,

@@ -248,6 +248,11 @@ Status Client::setupLocked() {
     return Fail(made.error());
   }
   std::shared_ptr<Api> handler = std::move(*made);
+  handler->OnTokenRefused(
+      [weak = std::weak_ptr<State>(state_)](const Api& api, const std::string& refused) {
+        auto st = weak.lock();
+        return st && ReloginAfterRefusal(*st, api, refused);
+      });
   std::string url;
   {
     std::lock_guard lock(state_->mu);
@@ -302,7 +307,10 @@ Status Client::setupLocked() {
   return {};
 }
 
-Status AuthState(Client::State& st) {
+namespace {
+
+// The AppRole login; the caller holds st.login_mu.
+Status authLocked(Client::State& st) {
   platform::Logger& log = st.Log();
   std::shared_ptr<Api> handler = st.CurrentApi();
   if (!handler) return Fail(ErrNotSetup);
@@ -339,9 +347,32 @@ Status AuthState(Client::State& st) {
   return {};
 }
 
+}  // namespace
+
+Status AuthState(Client::State& st) {
+  std::lock_guard lock(st.login_mu);
+  return authLocked(st);
+}
+
+bool ReloginAfterRefusal(Client::State& st, const Api& api, const std::string& refused) {
+  std::lock_guard lock(st.login_mu);
+  // Only the live session logs in again: not an old handle, nor one being stopped.
+  if (st.CurrentApi().get() != &api || !st.isSetup.load()) return false;
+  // Another request met the same refusal and has logged in again already.
+  if (api.Token() != refused) return true;
+  // A policy refuses with 403 too: only a token that Vault no longer knows calls for a login.
+  auto lookup = api.LookupSelf();
+  if (lookup || ResponseStatus(lookup.error()) != 403) return false;
+  st.Log().Warning(
+      "vaultapp.Client.auth: Vault refused the session's token (expired or revoked); logging in "
+      "again.");
+  return static_cast<bool>(authLocked(st));
+}
+
 Status Client::auth() const { return AuthState(*state_); }
 
 Status Client::revoke() const {
+  std::lock_guard lock(state_->login_mu);
   std::shared_ptr<Api> handler = state_->CurrentApi();
   std::string token = handler ? handler->Token() : std::string();
   log().Debug("vaultapp.Client.StopRenew: Checking Vault token '{}' for revocation.",

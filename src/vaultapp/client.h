@@ -25,6 +25,11 @@
 // copies its settings only, so decoding settings into a live client keeps its session, and a
 // copy starts with none. Set the settings before Setup.
 //
+// A token that Vault stops honouring between two renewal ticks (it expired, or was revoked)
+// does not wait for the next tick: the first request it refuses (403, confirmed by a refused
+// lookup of the token) logs in again and is sent once more; requests refused at the same time
+// share that one login. A refusal by policy keeps the token and is returned as it is.
+//
 // Logging: every entry begins with "vaultapp.Client.<Operation>: " (a few Get* entries with
 // "vault.Client."). The secret ID, client tokens, accessors and secret payloads never appear in
 // clear: the entries show them masked ("<masked: N bytes>").

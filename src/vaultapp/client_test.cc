@@ -251,6 +251,45 @@ TEST_F(VaultappClientTest, ParallelFirstUseSetsUpOnce) {
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "POST /v1/auth/approle/login"), 1);
 }
 
+// A token Vault stops honouring between renewal ticks: requests refused together share one new
+// login and are sent once more; a refusal by policy keeps the token; after revocation nothing
+// logs in again.
+TEST_F(VaultappClientTest, RefusedTokenLogsInAgainOnce) {
+  Seed("secret", R"({"a": {"k": "v"}})");
+  ASSERT_OK(vc_.Setup());
+  const std::string first = vc_.Handler()->Token();
+  auto count = [this](std::string_view request) {
+    auto reqs = Requests();
+    return std::count(reqs.begin(), reqs.end(), request);
+  };
+  constexpr std::string_view kLogin = "POST /v1/auth/approle/login";
+
+  fake_->Control("POST", "/_fake/vault/expire_tokens");
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (vc_.GetSecret("secret", "a")) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(count(kLogin), 2);
+  EXPECT_NE(vc_.Handler()->Token(), first);
+  EXPECT_TRUE(log_.Contains("vaultapp.Client.auth: Vault refused the session's token"));
+
+  fake_->Config(R"({"fail_status": 403, "fail_path": "/secret/data/", "fail_count": 1})");
+  auto refused = vc_.GetSecret("secret", "a");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("403"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(count("GET /v1/auth/token/lookup-self"), 2);  // one check per refusal
+  EXPECT_EQ(count(kLogin), 2);
+
+  ASSERT_OK(vc_.revoke());
+  EXPECT_FALSE(vc_.GetSecret("secret", "a"));
+  EXPECT_EQ(count(kLogin), 2);
+}
+
 TEST_F(VaultappClientTest, CloseChansMakesTheNextSetupStartOver) {
   ASSERT_OK(vc_.Setup());
   auto old_handler = vc_.Handler();

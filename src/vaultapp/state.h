@@ -23,7 +23,10 @@ struct Queues {
 };
 
 struct Client::State {
-  std::mutex setup_mu;    // one Setup at a time
+  std::mutex setup_mu;  // one Setup at a time
+  // One login or revocation at a time, so that requests refused together log in again once and
+  // no login slips in between a revocation and the clearing of the token.
+  std::mutex login_mu;
   mutable std::mutex mu;  // guards the members below up to the atomics
   std::shared_ptr<Api> api;
   std::shared_ptr<Queues> queues;
@@ -65,6 +68,10 @@ struct Client::State {
 // Steps that the renewal thread runs on the state alone, so a Client object may go away while
 // its loop still runs.
 Status AuthState(Client::State& st);
+// The hook of the session's API handle for a refused token: logs in again when `refused` is
+// still the handle's token and Vault no longer knows it (a policy refusal keeps the session);
+// true when the request should be sent once more.
+bool ReloginAfterRefusal(Client::State& st, const Api& api, const std::string& refused);
 Status RenewLoop(const std::shared_ptr<Client::State>& st, std::uint64_t gen);
 
 // "<masked: N bytes>": how tokens and secret IDs appear in log entries.

@@ -78,14 +78,15 @@ class SourcesE2E : public ::testing::Test {
 
   static World& world() { return *world_; }
 
-  std::string Config(const std::string& licences_url = "") {
+  std::string Config(const std::string& licences_url = "", std::string_view licence_settings = "") {
     return "[server]\nsocket = \"server.sock\"\nfetch_threads = 4\ncache_seconds = 0\n" +
-           world().Toml(licences_url) + "\n[roster.Defaults]\nUsername = \"salt\"\n";
+           world().Toml(licences_url, licence_settings) +
+           "\n[roster.Defaults]\nUsername = \"salt\"\n";
   }
   // Writes the configuration (mode 0600: it holds secrets) and runs the server on it.
-  void Start(const std::string& licences_url = "") {
+  void Start(const std::string& licences_url = "", std::string_view licence_settings = "") {
     const std::string path = dir_ / "server.toml";
-    WriteFile(path, Config(licences_url));
+    WriteFile(path, Config(licences_url, licence_settings));
     ::chmod(path.c_str(), 0600);
     server_ = std::make_unique<Background>(std::vector<std::string>{ServerBin(), "-c", path},
                                            dir_ / "server.log");
@@ -278,14 +279,86 @@ TEST_F(SourcesE2E, ServiceFailuresGiveErrorAnswersAndKeepVaultIntact) {
   }
 }
 
+// Every Vault token expires while the server runs: the next lookup that meets the refused token
+// logs in again (AppRole) and is answered, with nothing lost in Vault and no secret logged. When
+// the login is refused too, the lookup gets a clear error answer at once, and the first lookup
+// after the credentials are accepted again is answered.
+TEST_F(SourcesE2E, ExpiredVaultTokenIsReplacedWithoutLosingAnything) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Client({std::string(kDevice)}).status, 0) << Log();
+  const std::string root = StoredRoot(kDevice);
+  ASSERT_NE(root, "<none>");
+  auto logins = [] {
+    auto stats = codec::ParseJson(world().vault.Stats());
+    int n = 0;
+    for (const auto& r : stats->Find("requests")->as_array()) {
+      if (r.Find("path")->as_string().ends_with("/login")) ++n;
+    }
+    return n;
+  };
+  auto expire = [] { world().vault.Control("POST", "/_fake/vault/expire_tokens"); };
+  auto accept_secret_id = [](std::string_view secret_id) {
+    world().vault.Control("POST", "/_fake/vault/approle",
+                          fmt::format(R"({{"role_id": "{}", "secret_id": "{}"}})",
+                                      server::sources::testing::kRoleID, secret_id));
+  };
+  // Answered or refused without waiting for the renewal loop's next tick (15 s).
+  auto timed = [this](std::vector<std::string> args) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ProcResult r = Client(std::move(args), 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  };
+
+  const int logins_before = logins();
+  expire();
+  ProcResult r = timed({std::string(kDevice)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << Log();
+  EXPECT_EQ(Text(At(Json(r), "vault.root_password")), root);
+  // One login for all the refused requests of the lookup (the renewal loop, when its tick falls
+  // in between, may add its own).
+  const int logins_after = logins();
+  EXPECT_GE(logins_after, logins_before + 1);
+  EXPECT_LE(logins_after, logins_before + 2);
+  ProcResult ros = timed({"-d", "roster", "-r", "glob", "*.example.org"});
+  EXPECT_EQ(ros.status, 0) << ros.out << ros.err;
+
+  expire();
+  accept_secret_id("00000000-0000-4000-8000-000000000000");
+  ProcResult refused = timed({std::string(kDevice)});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("permission denied"), std::string::npos) << refused.out;
+  for (const auto& secret : World::Secrets()) {
+    EXPECT_EQ(refused.out.find(secret), std::string::npos) << refused.out;
+  }
+  accept_secret_id(server::sources::testing::kSecretID);
+  ProcResult again = timed({std::string(kDevice)});
+  ASSERT_EQ(again.status, 0) << again.out << again.err << Log();
+  EXPECT_EQ(StoredRoot(kDevice), root);  // nothing lost in Vault
+
+  // A clean stop revokes the live token; the expired ones are left to Vault.
+  EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
+  server_.reset();
+  auto tokens = codec::ParseJson(world().vault.Control("GET", "/_fake/vault/tokens"));
+  ASSERT_TRUE(tokens && tokens->is_object());
+  int live = 0;
+  for (const auto& [token, state] : tokens->as_object()) {
+    if (At(state, "expired").as_bool()) continue;
+    ++live;
+    EXPECT_TRUE(At(state, "revoked").as_bool());
+  }
+  EXPECT_EQ(live, 1);
+}
+
 // A licence service that takes the connection and never answers: that lookup ends with the
 // licence client's time-out, and meanwhile the server answers other requests at once.
 TEST_F(SourcesE2E, SilentLicenceServiceTimesOutWhileOthersAreServed) {
   fakes::SilentListener silent;
-  ASSERT_NO_FATAL_FAILURE(Start(silent.base_url()));
+  ASSERT_NO_FATAL_FAILURE(Start(silent.base_url(), "TimeoutMs = 2000"));
   const auto t0 = std::chrono::steady_clock::now();
   auto hanging =
-      std::async(std::launch::async, [&] { return Client({std::string(kDevice)}, 90s); });
+      std::async(std::launch::async, [&] { return Client({std::string(kDevice)}, 30s); });
   std::this_thread::sleep_for(1s);
   const auto t1 = std::chrono::steady_clock::now();
   ProcResult other = Client({std::string(kUnknown)}, 10s);
@@ -298,7 +371,8 @@ TEST_F(SourcesE2E, SilentLicenceServiceTimesOutWhileOthersAreServed) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("server_errors"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Timeout was reached"), std::string::npos) << r.out;  // the real cause
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  // The configured 2 s, not the default 30 s (one lookup may meet it more than once).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
   EXPECT_NE(Log().find("Timeout was reached"), std::string::npos) << Log();
 }
 

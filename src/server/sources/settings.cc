@@ -11,7 +11,7 @@
 
 #include "codec/toml_reader.h"
 #include "codec/validate.h"
-#include "datasources/vault/source/role_specs.h"
+#include "datasources/vault/source/role_secrets.h"
 
 namespace varnhold::server::sources {
 namespace {

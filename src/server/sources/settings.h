@@ -6,7 +6,7 @@
 //   [sources.vault]             BaseURL, MountPoint, DomainSuffix, FallbackRealm, ...
 //   [sources.vault.AppRole]     RoleID, SecretID | SecretIDFile
 //   [sources.vault.RoleSecrets] <secret key> = "<roles>:<password spec>"
-//   [sources.licenses]          BaseURL, Token | TokenFile          (optional)
+//   [sources.licenses]          BaseURL, Token | TokenFile, TimeoutMs, ... (optional)
 //
 // NetBox and Vault are required together; without [sources] the server reads its folder of
 // records. A secret may be given in a file of its own (`<key>File`, relative to the

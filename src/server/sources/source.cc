@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <variant>
@@ -97,6 +98,11 @@ Result<std::optional<datasources::Minion>> AssembledSource::Assemble(std::string
   const std::vector<std::string> roles =
       std::visit([](const auto& rec) { return rec.GetRoles(); }, *item);
 
+  // The Vault steps fill what the minion lacks and write it back without a version check: of
+  // two assemblies of one minion at once (a search and an inventory lookup, say), each could
+  // generate its own value, and the record whose write lost would hold a value Vault does not.
+  // One at a time, the second reads what the first stored.
+  const IDGate::Pass vault_pass = vault_steps_.Enter(id);
   vault::MinionResult found = create ? c.vault.GetCreateMinion(id) : c.vault.GetMinion(id);
   if (found.err) {
     if (!create && Is(found.err, errs::ErrNoVault)) return std::nullopt;
@@ -161,7 +167,8 @@ std::vector<std::string> AssembledSource::List() const {
 
 Result<datasources::RosterMap> AssembledSource::Search(std::string_view method,
                                                        std::string_view pattern,
-                                                       const RosterDefaults& roster) const {
+                                                       const RosterDefaults& roster,
+                                                       KeptRecords& kept) const {
   constexpr std::string_view kPlace = "server.sources.AssembledSource.Search";
   auto match = Matcher(method, pattern);
   if (!match) return Fail(match.error());
@@ -176,18 +183,35 @@ Result<datasources::RosterMap> AssembledSource::Search(std::string_view method,
   datasources::RosterMap entries;
   std::vector<platform::Task> tasks;
   tasks.reserve(ids->size());
+  std::atomic<std::size_t> assembled = 0;
   for (const std::string& id : *ids) {
     tasks.emplace_back([&, &id = id]() -> Error {
-      auto rec = Assemble(id, /*create=*/false);
-      if (!rec) return Error::Wrap(rec.error(), fmt::format("{}: {}", id, rec.error().Text()));
-      if (!*rec) {
+      MinionEntryPtr record;
+      bool fresh = false;
+      if (auto at_hand = kept.TryGet(id)) {
+        record = std::move(*at_hand);
+      } else {
+        // For a minion Vault holds, without creation is exactly what an inventory lookup does.
+        auto rec = Assemble(id, /*create=*/false);
+        if (!rec) return Error::Wrap(rec.error(), fmt::format("{}: {}", id, rec.error().Text()));
+        if (*rec) {
+          record =
+              NewMinionEntry(id, std::make_shared<const datasources::Minion>(std::move(**rec)));
+          fresh = true;
+        }
+      }
+      if (record == nullptr) {
         log_->Warning("{}: Leaving out '{}': NetBox or Vault does not know it.", kPlace, id);
         return {};
       }
-      auto entry = roster.Build(id, **rec);
+      auto entry = roster.Build(id, *record->record);
       if (!entry) {
         log_->Warning("{}: Leaving out '{}': {}", kPlace, id, entry.error().Text());
         return {};
+      }
+      if (fresh) {
+        kept.Keep(record);
+        ++assembled;
       }
       std::lock_guard lock(mu);
       entries.emplace(id, std::move(*entry));
@@ -199,8 +223,8 @@ Result<datasources::RosterMap> AssembledSource::Search(std::string_view method,
               ForLog(method), err.Text());
     return Fail(err);
   }
-  log_->Info("{}: {} minions matched '{}' ({}).", kPlace, entries.size(), ForLog(pattern),
-             ForLog(method));
+  log_->Info("{}: {} minions matched '{}' ({}), {} of them assembled.", kPlace, entries.size(),
+             ForLog(pattern), ForLog(method), assembled.load());
   return entries;
 }
 

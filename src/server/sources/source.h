@@ -11,8 +11,11 @@
 //
 // A record is given only when every step succeeded and every value generated on the way is
 // stored in Vault; any failure is an error whose text holds no secret. Roster searches match
-// the minion IDs Vault lists and assemble the matches in parallel, at most `kRosterWidth` at
-// once.
+// the minion IDs Vault lists, take the matches the server's cache holds and assemble the others
+// in parallel, at most `kRosterWidth` at once, handing them to the cache. For a minion Vault
+// holds, the record a search assembles is the one an inventory lookup gives: both read the
+// minion the same way, and the Vault steps of one minion run one at a time, so neither can
+// generate a value that the other then overwrites.
 //
 // The Vault token is renewed in the background from Start on and revoked when the source is
 // destroyed.
@@ -33,6 +36,7 @@
 #include "platform/logger.h"
 #include "server/minion_source.h"
 #include "server/roster_defaults.h"
+#include "server/sources/id_gate.h"
 #include "server/sources/settings.h"
 
 namespace varnhold::server::sources {
@@ -52,12 +56,15 @@ class AssembledSource final : public MinionSource {
   // when NetBox does not know it.
   Result<MinionEntryPtr> Lookup(std::string_view id) const;
   // The roster entries of the minions Vault lists that `pattern` matches by `method`
-  // ("literal", "glob", "regex"), built by `roster`. Minions that NetBox does not know (or
-  // that vanished from Vault meanwhile) are left out; any other failure fails the search with
-  // every failure in the aggregate.
+  // ("literal", "glob", "regex"), built by `roster`. A record at hand in `kept` is used as it
+  // is; the others are assembled and, with their roster entry built, offered to `kept`.
+  // Minions that NetBox does not know (or that vanished from Vault meanwhile) are left out;
+  // any other failure fails the search with every failure in the aggregate. The listing is
+  // always asked of Vault, so new minions appear at once.
   // No minion is created on the way.
   Result<datasources::RosterMap> Search(std::string_view method, std::string_view pattern,
-                                        const RosterDefaults& roster) const override;
+                                        const RosterDefaults& roster,
+                                        KeptRecords& kept) const override;
   bool SearchesItself() const override { return true; }
 
   // Lookup.
@@ -74,6 +81,7 @@ class AssembledSource final : public MinionSource {
 
   std::unique_ptr<Clients> clients_;
   platform::Logger* log_;
+  mutable IDGate vault_steps_;
 };
 
 }  // namespace varnhold::server::sources

@@ -5,31 +5,24 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
+#include "platform/capture_sink.h"
+#include "server/fetch_pool.h"
+#include "server/handler.h"
+#include "server/minion_cache.h"
 #include "server/sources/world_fixture.h"
+#include "socketmsg/response.h"
 
 namespace varnhold::server::sources {
 namespace {
 
 using namespace testing;
 
-class CaptureSink final : public platform::Sink {
- public:
-  void Write(const platform::LogEntry& e) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(e.message);
-  }
-  std::string Describe() const override { return "capture"; }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using platform::CaptureSink;
 
 class SourceTest : public ::testing::Test {
  protected:
@@ -168,7 +161,7 @@ TEST_F(SourceTest, RosterSearchesMatchWhatVaultListsWithoutCreating) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.pattern);
     world().vault.Reset();
-    auto found = s.Search(tc.method, tc.pattern, roster);
+    auto found = s.Search(tc.method, tc.pattern, roster, NoKeptRecords());
     if (!tc.error.empty()) {
       ASSERT_FALSE(found);
       EXPECT_NE(found.error().Text().find(tc.error), std::string::npos) << found.error().Text();
@@ -183,7 +176,7 @@ TEST_F(SourceTest, RosterSearchesMatchWhatVaultListsWithoutCreating) {
       EXPECT_EQ(w.find(std::string(kVaultOnly)), std::string::npos) << w;
     }
   }
-  auto found = s.Search("glob", "*", roster);
+  auto found = s.Search("glob", "*", roster, NoKeptRecords());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->at(std::string(kDevice)).Host, "192.0.2.10");
 }
@@ -230,13 +223,188 @@ TEST_F(SourceTest, RosterRecordsAreAssembledSideBySide) {
   (void)Record(s, kDevice);
   world().netbox.Reset();
   world().netbox.Config(R"({"latency_ms": 150})");
-  auto found = s.Search("glob", "*", RosterDefaults(datasources::RosterConfig{}));
+  auto found = s.Search("glob", "*", RosterDefaults(datasources::RosterConfig{}), NoKeptRecords());
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(found->size(), 2u);
   // The three minions Vault lists are looked up in NetBox at the same time, not in turn.
   auto stats = codec::ParseJson(world().netbox.Stats());
   ASSERT_TRUE(stats);
   EXPECT_GE(std::stoi(stats->Find("peak_in_flight")->as_number().text), 2);
+}
+
+// The requests a fake received since its last reset, as "METHOD path?query"; logging in to
+// Vault and renewing the token left out.
+std::vector<std::string> Requests(const fakes::HttpFake& fake) {
+  std::vector<std::string> out;
+  auto stats = codec::ParseJson(fake.Stats());
+  for (const auto& r : stats->Find("requests")->as_array()) {
+    const std::string& path = r.Find("path")->as_string();
+    if (path.find("/auth/") != std::string::npos) continue;
+    std::string line = r.Find("method")->as_string() + " " + path;
+    if (const codec::Value* q = r.Find("query"); q && q->is_string() && !q->as_string().empty()) {
+      line += "?" + q->as_string();
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+struct Traffic {
+  std::vector<std::string> netbox, vault, licences;
+};
+
+// The requests of the three services since the last call.
+Traffic TakeTraffic(World& w) {
+  Traffic t{Requests(w.netbox), Requests(w.vault), Requests(w.licences)};
+  w.netbox.Reset();
+  w.vault.Reset();
+  w.licences.Reset();
+  return t;
+}
+
+// The "data" text of a handler's answer, or "error: ..." with its first error.
+std::string Ask(const std::function<void(Reply)>& call) {
+  auto answered = std::make_shared<std::promise<AnswerBytes>>();
+  call([answered](AnswerBytes a) { answered->set_value(std::move(a)); });
+  auto answer = answered->get_future();
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no answer";
+  const AnswerBytes bytes = answer.get();
+  socketmsg::Response resp;
+  if (bytes == nullptr || !resp.UnmarshalBinary(*bytes)) return "undecodable answer";
+  for (const auto& group : resp.RecordGroups) {
+    for (const auto& record : group.Records) {
+      for (const auto& pair : record.Pairs) {
+        if (pair.name() == "data") return std::string(pair.value());
+        if (pair.name() == "error") return "error: " + std::string(pair.value());
+      }
+    }
+  }
+  return "empty answer";
+}
+
+// A minion record as JSON, without its PKCS#12 bundle (encrypted afresh, with a new salt, by
+// every assembly).
+codec::Value WithoutPfx(const std::string& json) {
+  auto v = codec::ParseJson(json);
+  if (!v || !v->is_object()) return codec::Value();
+  codec::Value* vault = v->as_object().Find("vault");
+  codec::Value* cert = vault && vault->is_object() ? vault->as_object().Find("cert") : nullptr;
+  if (cert && cert->is_object()) cert->as_object().Erase("pfx_bundle");
+  return std::move(*v);
+}
+
+// Roster searches share the server's record cache with inventory lookups: a repeated search
+// asks Vault for its listing only (new minions must show at once) and NetBox only about the
+// minion it left out, and the records it assembled answer inventory lookups as a lookup of its
+// own would. With cache_seconds 0 nothing is kept.
+TEST_F(SourceTest, RosterSearchesReuseAndFillTheRecordCache) {
+  AssembledSource& s = Start();
+  (void)Record(s, kDevice);  // now kept in Vault: searches see it
+  auto pool = FetchPool::Start(2, 16, nullptr);
+  ASSERT_TRUE(pool);
+  const std::string vm(kVM), device(kDevice), vault_only(kVaultOnly);
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds ttl;
+  };
+  for (const Case& tc : {Case{"cache_seconds 60", std::chrono::seconds(60)},
+                         Case{"cache_seconds 0", std::chrono::milliseconds(0)}}) {
+    SCOPED_TRACE(tc.name);
+    auto cache = std::make_shared<MinionCache>(source_, tc.ttl, pool->get(), &log_);
+    auto handler = std::make_shared<const QueryHandler>(
+        cache, RosterDefaults(datasources::RosterConfig{}), pool->get(), &log_);
+    auto roster = [&] { return Ask([&](Reply r) { handler->Roster("glob", "*", r); }); };
+    auto inventory = [&](const std::string& id) {
+      return Ask([&](Reply r) { handler->Inventory(id, r); });
+    };
+
+    (void)TakeTraffic(world());
+    const std::string first = roster();
+    const Traffic assembling = TakeTraffic(world());
+    const std::string second = roster();
+    const Traffic repeated = TakeTraffic(world());
+
+    auto parsed = codec::ParseJson(first);
+    ASSERT_TRUE(parsed) << first;
+    EXPECT_TRUE(parsed->Find(device) && parsed->Find(vm) && !parsed->Find(vault_only)) << first;
+    EXPECT_EQ(second, first);
+    ASSERT_FALSE(assembling.netbox.empty());
+    ASSERT_FALSE(assembling.licences.empty());
+
+    if (tc.ttl.count() == 0) {
+      EXPECT_EQ(repeated.netbox.size(), assembling.netbox.size());
+      EXPECT_EQ(repeated.vault.size(), assembling.vault.size());
+      EXPECT_EQ(repeated.licences.size(), assembling.licences.size());
+      EXPECT_FALSE(cache->TryGet(device));
+      continue;
+    }
+    for (const auto& r : repeated.netbox) {
+      EXPECT_NE(r.find(vault_only), std::string::npos) << r;
+    }
+    for (const auto& r : repeated.vault) {
+      EXPECT_EQ(r.rfind("LIST /v1/salt/metadata/minion", 0), 0u) << r;
+    }
+    EXPECT_FALSE(repeated.vault.empty());
+    EXPECT_EQ(repeated.licences, std::vector<std::string>{});
+
+    for (const std::string& id : {device, vm}) {
+      SCOPED_TRACE(id);
+      const std::string cached = inventory(id);
+      const Traffic answering = TakeTraffic(world());
+      EXPECT_EQ(answering.netbox.size() + answering.vault.size() + answering.licences.size(), 0u);
+      auto own = s.Lookup(id);
+      (void)TakeTraffic(world());
+      ASSERT_TRUE(own && *own);
+      // Compared without printing: the records hold secrets.
+      EXPECT_TRUE(WithoutPfx(cached) == WithoutPfx((*own)->json));
+    }
+  }
+  EXPECT_TRUE((*pool)->Stop(std::chrono::seconds(5)));
+}
+
+// A search and inventory lookups of one minion at once, while Vault holds it without its Salt
+// keys: each assembly fills them, and every record handed out or kept holds the key Vault
+// ends up with, never one that lost to another assembly's write.
+TEST_F(SourceTest, ConcurrentAssembliesOfOneMinionHoldWhatVaultHolds) {
+  AssembledSource& s = Start();
+  class Recorder final : public KeptRecords {
+   public:
+    std::optional<MinionEntryPtr> TryGet(std::string_view) const override { return std::nullopt; }
+    void Keep(const MinionEntryPtr& entry) override {
+      std::lock_guard lock(mu);
+      kept.push_back(entry);
+    }
+    std::mutex mu;
+    std::vector<MinionEntryPtr> kept;
+  } recorder;
+  const RosterDefaults roster(datasources::RosterConfig{});
+  std::mutex mu;
+  std::vector<MinionEntryPtr> looked_up;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        auto found = s.Search("literal", kVM, roster, recorder);
+        EXPECT_TRUE(found && found->size() == 1u);
+        return;
+      }
+      auto e = s.Lookup(kVM);
+      EXPECT_TRUE(e && *e);
+      std::lock_guard lock(mu);
+      if (e && *e) looked_up.push_back(*e);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(recorder.kept.size(), 3u);
+  const std::string stored =
+      Str(world().Stored("salt", "minion/dev/" + std::string(kVM)).Find("minion_key"));
+  ASSERT_NE(stored, "<none>");
+  looked_up.insert(looked_up.end(), recorder.kept.begin(), recorder.kept.end());
+  for (const auto& e : looked_up) {
+    const auto& keys = e->record->Vault.SaltKeys;
+    ASSERT_TRUE(keys && keys->Private);
+    EXPECT_TRUE(keys->Private->Text == stored);  // not printed: a private key
+  }
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ class World {
   }
 
   // The [sources.*] tables; `licences_url` empty: the fake's, "-": no licence table.
-  std::string Toml(std::string licences_url = "") const {
+  // `licence_settings` are more lines of the licence table.
+  std::string Toml(std::string licences_url = "", std::string_view licence_settings = "") const {
     std::string text =
         fmt::format(R"(
 [sources.netbox]
@@ -116,8 +117,8 @@ db_password = "web:l20,L24"
                     netbox.base_url(), kNetboxToken, vault.base_url(), kRoleID, kSecretID);
     if (licences_url == "-") return text;
     if (licences_url.empty()) licences_url = licences.base_url();
-    return text + fmt::format("\n[sources.licenses]\nBaseURL = \"{}\"\nToken = \"{}\"\n",
-                              licences_url, kLicenceToken);
+    return text + fmt::format("\n[sources.licenses]\nBaseURL = \"{}\"\nToken = \"{}\"\n{}\n",
+                              licences_url, kLicenceToken, licence_settings);
   }
 
   // The data of a stored key/value secret; null when there is none.

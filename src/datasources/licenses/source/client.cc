@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -138,6 +139,8 @@ Status Client::Setup() {
   }
   http::Settings hs;
   hs.base_url = c.real_url.substr(0, c.real_url.size() - 1);
+  hs.connect_timeout = std::chrono::milliseconds(ConnectTimeoutMs);
+  hs.total_timeout = std::chrono::milliseconds(TimeoutMs);
   hs.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   auto h = http::Client::New(std::move(hs));
   if (!h) return fail(h.error());

@@ -2,7 +2,9 @@
 // licences assigned to one minion and builds the licensing part of its record.
 //
 // Configuration (JSON / TOML): base_url / BaseURL, the service address (normalised to end in
-// "/api/v1/"); token / Token, sent as "Authorization: Bearer <t>". Requests also carry
+// "/api/v1/"); token / Token, sent as "Authorization: Bearer <t>"; connect_timeout_ms /
+// ConnectTimeoutMs and timeout_ms / TimeoutMs (default 5000 and 30000), so a service that takes
+// the connection and never answers holds a lookup no longer than that. Requests also carry
 // "Accept: application/json" (without it the service redirects to its login page).
 //
 // Fetch GETs licenses?license_name=<minion ID>. Only a 2xx answer is read: no rows (or a total
@@ -14,6 +16,7 @@
 // AddLogger and Cleanup belong to the set-up phase, before the client is shared.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -40,6 +43,8 @@ class Client {
  public:
   std::string BaseURL;
   std::string Token;
+  std::int64_t ConnectTimeoutMs = 5000;
+  std::int64_t TimeoutMs = 30000;
 
   Client();
   Client(Client&&) noexcept;
@@ -80,6 +85,11 @@ struct Record<licenses::Client> {
         F(&C::BaseURL, "BaseURL",
           Toml(K("base_url", "Base URL", "baseUrl"), "BaseURL", "required,url")),
         F(&C::Token, "Token", Toml(K("token", "Token", "token") | kSecret, "Token", "required")),
+        F(&C::ConnectTimeoutMs, "ConnectTimeoutMs",
+          Toml(K("connect_timeout_ms", "Connect Time-out (ms)", "connectTimeoutMs"),
+               "ConnectTimeoutMs", "gte=1")),
+        F(&C::TimeoutMs, "TimeoutMs",
+          Toml(K("timeout_ms", "Time-out (ms)", "timeoutMs"), "TimeoutMs", "gte=1")),
     };
   }();
 };

@@ -1,8 +1,10 @@
 #include "datasources/licenses/source/client.h"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -10,6 +12,8 @@
 
 #include "codec/json_reader.h"
 #include "codec/json_writer.h"
+#include "codec/toml_reader.h"
+#include "codec/validate.h"
 #include "errs/errs.h"
 #include "fakes/http_fake.h"
 #include "platform/log_sinks.h"
@@ -70,6 +74,54 @@ TEST(LicenceClientTest, CleanupNormalisesTheBaseURL) {
     EXPECT_FALSE(client.Cleanup()) << bad;
     EXPECT_FALSE(client.Setup()) << bad;
   }
+}
+
+// The time-outs read under the same keys as NetBox's, with the same defaults and rule.
+TEST(LicenceClientTest, TimeoutSettings) {
+  Client fromToml;
+  ASSERT_TRUE(codec::FromToml(toml::parse(R"(
+      BaseURL = "https://assets.example"
+      Token = "t"
+      TimeoutMs = 2000
+  )"),
+                              fromToml));
+  EXPECT_EQ(fromToml.TimeoutMs, 2000);
+  EXPECT_EQ(fromToml.ConnectTimeoutMs, 5000);  // default kept
+  EXPECT_TRUE(codec::Validate(fromToml));
+
+  Client fromJson;
+  ASSERT_TRUE(codec::FromJson(
+      R"({"base_url": "https://assets.example", "token": "t", "connect_timeout_ms": 700})",
+      fromJson));
+  EXPECT_EQ(fromJson.ConnectTimeoutMs, 700);
+  EXPECT_EQ(fromJson.TimeoutMs, 30000);
+
+  for (auto bad : {&Client::ConnectTimeoutMs, &Client::TimeoutMs}) {
+    Client c;
+    c.BaseURL = "https://assets.example";
+    c.Token = "t";
+    c.*bad = 0;
+    auto st = codec::Validate(c);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("TimeoutMs"), std::string::npos) << st.error().Text();
+    EXPECT_FALSE(c.Setup());
+  }
+}
+
+// A service that takes the connection and never answers ends the lookup at TimeoutMs.
+TEST(LicenceClientTest, SilentServiceEndsAtTheTimeout) {
+  fakes::SilentListener silent;
+  Client c;
+  c.BaseURL = silent.base_url();
+  c.Token = kToken;
+  c.TimeoutMs = 300;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = c.MustFetch("web01");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("Timeout was reached"), std::string::npos)
+      << got.error().Text();
+  EXPECT_EQ(got.error().Text().find(kToken), std::string::npos);
 }
 
 class LicenceFetchTest : public ::testing::Test {

@@ -37,7 +37,7 @@
 #include "datasources/keys.h"
 #include "datasources/vault/source/crypto.h"
 #include "datasources/vault/source/password.h"
-#include "datasources/vault/source/role_specs.h"
+#include "datasources/vault/source/role_secrets.h"
 #include "platform/error.h"
 #include "platform/logger.h"
 #include "vaultapp/client.h"

@@ -10,7 +10,7 @@
 #include "datasources/vault/source/minion.h"
 #include "datasources/vault/source/not_found.h"
 #include "datasources/vault/source/path_names.h"
-#include "datasources/vault/source/role_specs.h"
+#include "datasources/vault/source/role_secrets.h"
 #include "errs/errs.h"
 #include "platform/tasks.h"
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "datasources/vault/source/client.h"
 #include "datasources/vault/source/minion.h"
 #include "fakes/http_fake.h"
+#include "platform/capture_sink.h"
 #include "platform/logger.h"
 
 namespace varnhold::vault::testing {
@@ -22,23 +22,7 @@ namespace varnhold::vault::testing {
 inline constexpr std::string_view kRoleID = "5a1e0c0e-6b1f-4a57-9b1c-3f0c2d7e8a11";
 inline constexpr std::string_view kSecretID = "9f8e7d6c-5b4a-4321-8fed-cba987654321";
 
-// Keeps every message written, at every level.
-class CaptureSink final : public platform::Sink {
- public:
-  void Write(const platform::LogEntry& e) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(e.message);
-  }
-  std::string Describe() const override { return "capture"; }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using platform::CaptureSink;
 
 class VaultSourceTest : public ::testing::Test {
  protected:

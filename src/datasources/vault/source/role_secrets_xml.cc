@@ -1,5 +1,5 @@
 #include "codec/xml.h"
-#include "datasources/vault/source/role_specs.h"
+#include "datasources/vault/source/role_secrets.h"
 
 namespace varnhold::vault {
 

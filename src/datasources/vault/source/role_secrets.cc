@@ -1,4 +1,4 @@
-#include "datasources/vault/source/role_specs.h"
+#include "datasources/vault/source/role_secrets.h"
 
 #include <fmt/format.h>
 

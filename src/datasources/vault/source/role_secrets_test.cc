@@ -1,5 +1,5 @@
 // Password specs, the settings' XML forms, glob patterns and the check of names in paths.
-#include "datasources/vault/source/role_specs.h"
+#include "datasources/vault/source/role_secrets.h"
 
 #include <gtest/gtest.h>
 
