@@ -91,21 +91,21 @@ class World {
   }
 
   // The [sources.*] tables; `licences_url` empty: the fake's, "-": no licence table.
-  // `licence_settings` are more lines of the licence table.
+  // `licence_settings` are more lines of the licence table. The request time-outs are the
+  // clients' defaults: the fake Vault makes keys and certificates with the openssl tool, which on
+  // a loaded machine under a sanitizer can take several seconds.
   std::string Toml(std::string licences_url = "", std::string_view licence_settings = "") const {
     std::string text =
         fmt::format(R"(
 [sources.netbox]
 BaseURL = "{}/api"
 Token = "{}"
-TimeoutMs = 5000
 
 [sources.vault]
 BaseURL = "{}"
 MountPoint = "salt"
 DomainSuffix = "example.org"
 FallbackRealm = "default"
-Timeout = 5
 
 [sources.vault.AppRole]
 RoleID = "{}"
