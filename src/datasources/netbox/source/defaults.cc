@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "errs/errs.h"
+#include "platform/strings.h"
 
 namespace varnhold::netbox {
 namespace {
@@ -29,12 +30,7 @@ std::optional<IpAddr> Inside(const IpPrefix& prefix, const IpAddr& a) {
 
 }  // namespace
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(platform::TrimSpace(s)); }
 
 IpRange PrefixRange(const IpPrefix& prefix) {
   auto r = IpRange::Make(prefix.Masked(), LastAddr(prefix));

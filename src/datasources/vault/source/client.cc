@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "codec/dump.h"
+#include "platform/strings.h"
 
 namespace varnhold::vault {
 namespace {
@@ -17,13 +18,6 @@ std::string Lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 // A listing; an empty or missing folder (Vault answers 404) lists nothing rather than failing,
@@ -116,7 +110,7 @@ vaultapp::RealmResult Client::GetRealmFromFqdn(std::string_view fqdn) const {
   log().Debug(
       "datasources.vault.Client.GetRealmFromFqdn: Parsing Vault realm from minion ID/FQDN '{}'.",
       fqdn);
-  const std::string name = Lower(TrimSpace(fqdn));
+  const std::string name = Lower(platform::TrimSpace(fqdn));
   const std::string suffix = Lower(DomainSuffix);
   std::string_view stem = name;
   if (stem.size() >= suffix.size() && stem.substr(stem.size() - suffix.size()) == suffix) {

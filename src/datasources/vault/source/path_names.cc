@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/strings.h"
+
 namespace varnhold::vault {
 namespace {
 
@@ -23,13 +25,6 @@ std::string Printable(std::string_view name) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 }  // namespace
 
 Status CheckPathName(std::string_view field, std::string_view name) {
@@ -37,7 +32,7 @@ Status CheckPathName(std::string_view field, std::string_view name) {
     return Fail(Error::New(
         fmt::format("invalid {} \"{}\" for a Vault path: {}", field, Printable(name), why)));
   };
-  if (Trim(name).empty()) return bad("empty");
+  if (platform::TrimSpace(name).empty()) return bad("empty");
   if (name == "." || name == "..") return bad("a relative path element");
   for (char ch : name) {
     const auto c = static_cast<unsigned char>(ch);

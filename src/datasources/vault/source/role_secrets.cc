@@ -7,6 +7,7 @@
 #include "codec/json.h"
 #include "codec/yaml.h"
 #include "errs/errs.h"
+#include "platform/strings.h"
 
 namespace varnhold::vault {
 
@@ -28,13 +29,6 @@ void EncodeYaml(const SharedSecrets& v, codec::YamlWriter& w) { w.Write(v.Roles)
 
 namespace varnhold::vault {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // An optional sign and decimal digits, into an unsigned option.
 Status ParseCount(std::string_view text, std::uint32_t& out) {
@@ -92,7 +86,7 @@ const PasswordOptions& monitoringPasswordSpec() {
 }
 
 Result<PasswordOptions> convertPwSpec(std::string_view spec) {
-  spec = TrimSpace(spec);
+  spec = platform::TrimSpace(spec);
   if (spec.empty()) return defaultPasswordSpec();
   PasswordOptions opts;
   std::size_t start = 0;
