@@ -18,7 +18,21 @@ namespace {
 using testing::Json;
 using testing::VaultTest;
 
-class VaultappClientTest : public VaultTest {};
+class VaultappClientTest : public VaultTest {
+ protected:
+  // Reads secret/a on eight threads at once; returns how many reads succeeded.
+  int ReadSecretOnEightThreads() {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        if (vc_.GetSecret("secret", "a")) ++ok;
+      });
+    }
+    for (auto& t : threads) t.join();
+    return ok.load();
+  }
+};
 
 TEST(VaultappCleanupTest, NormalisesBaseUrlAndAppliesDefaults) {
   struct Case {
@@ -238,15 +252,7 @@ TEST_F(VaultappClientTest, RevokeOfEmptyTokenMakesNoRequest) {
 
 TEST_F(VaultappClientTest, ParallelFirstUseSetsUpOnce) {
   Seed("secret", R"({"a": {"k": "v"}})");
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      if (vc_.GetSecret("secret", "a")) ++ok;
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(ReadSecretOnEightThreads(), 8);
   auto reqs = Requests();
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "POST /v1/auth/approle/login"), 1);
 }
@@ -265,15 +271,7 @@ TEST_F(VaultappClientTest, RefusedTokenLogsInAgainOnce) {
   constexpr std::string_view kLogin = "POST /v1/auth/approle/login";
 
   fake_->Control("POST", "/_fake/vault/expire_tokens");
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      if (vc_.GetSecret("secret", "a")) ++ok;
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(ReadSecretOnEightThreads(), 8);
   EXPECT_EQ(count(kLogin), 2);
   EXPECT_NE(vc_.Handler()->Token(), first);
   EXPECT_TRUE(log_.Contains("vaultapp.Client.auth: Vault refused the session's token"));
