@@ -154,8 +154,11 @@ Status sockConn::recv(std::string& buffer) {
     ssize_t n = 0;
     if (old < expected) {
       if (buffer.capacity() < expected) {
-        // The announcement is only a hint from the peer: never reserve far beyond what arrived.
-        const std::size_t sane = std::max<std::size_t>(std::size_t{64} << 20, 4 * old);
+        // The announcement is only a hint from the peer, so the reservation is capped; it is
+        // address space, and pages are touched only as data arrives. The cap covers rosters of
+        // a large site in one reservation: growing past it later copies the whole buffer into
+        // a block twice its size, and leaves the heap prepared below for the records too small.
+        const std::size_t sane = std::max<std::size_t>(std::size_t{256} << 20, 4 * old);
         const std::size_t want = std::min({expected, max_response_, sane});
         if (want > buffer.capacity()) {
           buffer.reserve(want);
