@@ -22,7 +22,9 @@ using namespace varnhold::server;
 class RemoteLike final : public MinionSource {
  public:
   explicit RemoteLike(std::shared_ptr<DirMinionSource> inner) : inner_(std::move(inner)) {}
-  MinionEntryPtr Get(std::string_view id) const override { return inner_->Get(id); }
+  varnhold::Result<MinionEntryPtr> Get(std::string_view id) const override {
+    return inner_->Get(id);
+  }
   std::vector<std::string> List() const override { return inner_->List(); }
 
  private:
