@@ -1,18 +1,11 @@
 // GetCerts: a certificate and its chain from a PKI mount.
 #include <fmt/format.h>
 
+#include "platform/strings.h"
 #include "vaultapp/state.h"
 
 namespace varnhold::vaultapp {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // The pieces of a PEM chain, each ending after "\n-----END CERTIFICATE-----\n" but the last.
 std::vector<std::string_view> SplitChain(std::string_view chain) {
@@ -93,11 +86,11 @@ Result<vaultapp::Cert> Client::GetCerts(std::string_view serial,
         serial, pkiMountPoint, ErrNoIssuersData.Text());
     return Fail(ErrNoIssuersData);
   }
-  std::vector<std::string_view> pieces = SplitChain(Trim(*chain_text));
+  std::vector<std::string_view> pieces = SplitChain(platform::TrimSpace(*chain_text));
 
   vaultapp::Cert out;
   out.Cert = std::move(*leaf);
-  auto root_block = DecodePem(Trim(pieces.back()));
+  auto root_block = DecodePem(platform::TrimSpace(pieces.back()));
   if (!root_block) {
     log().Err(
         "vaultapp.Client.GetCerts: Encountered error when parsing root for '{}' at '{}': "
@@ -109,7 +102,7 @@ Result<vaultapp::Cert> Client::GetCerts(std::string_view serial,
   if (!root) return Fail(root.error());
   out.Root = std::move(*root);
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    auto block = DecodePem(Trim(pieces[i]));
+    auto block = DecodePem(platform::TrimSpace(pieces[i]));
     if (!block) {
       log().Err(
           "vaultapp.Client.GetCerts: Encountered error when decoding PEM for intermediate "

@@ -30,8 +30,6 @@ std::optional<IpAddr> Inside(const IpPrefix& prefix, const IpAddr& a) {
 
 }  // namespace
 
-std::string Trim(std::string_view s) { return std::string(platform::TrimSpace(s)); }
-
 IpRange PrefixRange(const IpPrefix& prefix) {
   auto r = IpRange::Make(prefix.Masked(), LastAddr(prefix));
   return r ? *r : IpRange();
@@ -73,7 +71,7 @@ Result<std::vector<std::string>> ResolverTexts(const codec::AnyMap& site_fields,
                             "the site's custom field \"dns_servers\" is not text: " +
                                 errs::ErrInvalidNetBoxValue.Text()));
   }
-  if (dns == nullptr || dns->is_null() || Trim(dns->as_string()).empty()) {
+  if (dns == nullptr || dns->is_null() || platform::TrimSpace(dns->as_string()).empty()) {
     return fallback;
   }
   std::vector<std::string> out;
@@ -91,7 +89,7 @@ Result<std::vector<IpAddr>> ParseResolvers(const std::vector<std::string>& texts
   std::vector<IpAddr> out;
   out.reserve(texts.size());
   for (const auto& t : texts) {
-    auto ip = IpAddr::Parse(Trim(t));
+    auto ip = IpAddr::Parse(platform::TrimSpace(t));
     if (!ip) return Fail(ip.error());
     out.push_back(*ip);
   }

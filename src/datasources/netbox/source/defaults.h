@@ -39,7 +39,4 @@ Result<std::vector<std::string>> ResolverTexts(const codec::AnyMap& site_fields,
 // Each text trimmed and read as an address, in order; the first that does not parse is the error.
 Result<std::vector<IpAddr>> ParseResolvers(const std::vector<std::string>& texts);
 
-// Surrounding white space (space, tab, CR, LF, VT, FF) removed.
-std::string Trim(std::string_view s);
-
 }  // namespace varnhold::netbox

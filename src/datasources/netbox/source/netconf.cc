@@ -8,6 +8,7 @@
 #include "datasources/netbox/source/client.h"
 #include "datasources/netbox/source/defaults.h"
 #include "errs/errs.h"
+#include "platform/strings.h"
 
 namespace varnhold::netbox {
 namespace {
@@ -40,7 +41,7 @@ NetConfResult GetNetConf(codec::AnyMap& custom_fields) {
                                 errs::ErrInvalidNetBoxValue.Text());
       return out;
     }
-    std::string text = Trim(pool->as_string());
+    std::string text(platform::TrimSpace(pool->as_string()));
     std::replace(text.begin(), text.end(), ' ', '-');
     *pool = codec::Value(std::move(text));
   }

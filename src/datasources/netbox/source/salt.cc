@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "datasources/netbox/source/defaults.h"
+#include "platform/strings.h"
 
 namespace varnhold::netbox {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 void SetText(std::optional<std::string>& field, const codec::Object& cf, std::string_view key) {
   if (field) return;
   const codec::Value* v = cf.Find(key);
-  if (v == nullptr || !v->is_string() || Trim(v->as_string()).empty()) return;
+  if (v == nullptr || !v->is_string() || platform::TrimSpace(v->as_string()).empty()) return;
   field = v->as_string();
 }
 

@@ -21,6 +21,7 @@
 
 #include "errs/errs.h"
 #include "platform/base64.h"
+#include "platform/strings.h"
 
 namespace varnhold::vault {
 namespace {
@@ -92,13 +93,6 @@ std::string TakeOpensslReason() {
 
 Error OpensslError(std::string_view step) {
   return Error::New(fmt::format("{} failed: {}", step, TakeOpensslReason()));
-}
-
-std::string_view Trim(std::string_view s) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string AsciiLower(std::string_view s) {
@@ -303,7 +297,7 @@ Result<std::string> PemPublicOf(std::string_view text) {
   if (!der) return Fail(der.error());
   auto pem = EncodePem("PUBLIC KEY", "", *der);
   if (!pem) return pem;
-  return std::string(Trim(*pem));
+  return std::string(platform::TrimSpace(*pem));
 }
 
 Result<PKey> NativePublicOf(std::string_view text) {
@@ -512,7 +506,7 @@ Result<MinionKeypair> NewMinionKeypair(int key_size) {
   auto pem = EncodePem("RSA PRIVATE KEY", "", *der);
   if (!pem) return Fail(pem.error());
   MinionKeypair out;
-  out.Private.Text = std::string(Trim(*pem));
+  out.Private.Text = std::string(platform::TrimSpace(*pem));
   OPENSSL_cleanse(pem->data(), pem->size());
   auto pub = PemPublicOf(out.Private.Text);
   if (!pub) return Fail(pub.error());
@@ -733,8 +727,8 @@ codec::Object newCsrBody(std::string_view csr, const CertNative& origCert) {
 Result<std::string> pemToPfx(std::string_view keyPem, std::string_view certPem,
                              const std::vector<std::string>& issuersPem, std::string_view rootPem,
                              std::string_view password) {
-  if (Trim(keyPem).empty()) return Fail(errs::ErrMissingKey);
-  if (Trim(rootPem).empty()) return Fail(errs::ErrMissingCert);
+  if (platform::TrimSpace(keyPem).empty()) return Fail(errs::ErrMissingKey);
+  if (platform::TrimSpace(rootPem).empty()) return Fail(errs::ErrMissingCert);
 
   std::vector<unsigned char> ca_der;
   for (const auto& issuer : issuersPem) {
