@@ -9,10 +9,14 @@ Answers follow Vault's HTTP API v1 shapes:
   kv v2       GET/POST/PUT/PATCH/DELETE <mount>/data/<path> (?version=N, options.cas,
               merge-patch), LIST <mount>/metadata/<folder> (404 for an empty folder),
               GET <mount>/metadata/<path>; every mount that is not a PKI mount is a kv v2 mount
-  pki         POST <pki>/issue/<role>, <pki>/sign/<role>; GET <pki>/cert/<serial>,
-              <pki>/cert/ca_chain, <pki>/ca/pem; LIST <pki>/roles. A real CA made with the
-              openssl command-line tool at start; "pki" exists, more via the control route
-  logical     GET/POST/LIST any other path: a plain store (raw Read/Write)
+  pki         POST <pki>/issue/<role>, <pki>/sign/<role> (format pem|der|pem_bundle,
+              private_key_format der|pkcs8, the role's name and TTL restrictions), <pki>/revoke;
+              GET <pki>/cert/<serial>, <pki>/cert/ca_chain, <pki>/ca/pem; LIST <pki>/roles. A
+              real CA made with the openssl command-line tool at start; "pki" exists, more via
+              the control route. A PKI route on a mount that is not a PKI mount answers 404
+              "no handler for route", as Vault does
+  logical     GET/LIST any other path: entries seeded with the control route (raw Read). A
+              write there (an unknown mount, or a kv v2 path without "data/") answers 404
 
 Every route but sys/*, login and cert/* needs a live token (X-Vault-Token or a Bearer header):
 an unknown, revoked or expired one gets 403 {"errors": ["permission denied"]}. While sealed,
@@ -26,6 +30,7 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
        token_ttl (3600), token_renewable (true)   of tokens that logins make
        login_empty (false)     a login answers 200 without an auth part
        lookup_override ({})    merged into lookup-self's data (e.g. a broken expire_time)
+       login_hold (false)      logins wait (logged, in flight) until it is false again
   POST /_fake/vault/approle    {"role_id", "secret_id", "mount": "approle"}: accepted credentials
   POST /_fake/vault/seed       {"mount": "secret", "secrets": {"a/b": {...}}}: one version each
   GET  /_fake/vault/kv/<mount>/<path>   {"current": n, "versions": [{"data", "deleted",
@@ -34,6 +39,22 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
                                 "expired", "renewals": [increments]}}
   POST /_fake/vault/expire_tokens       every token counts as expired from now on
   POST /_fake/vault/pki        {"mount": "pki_x", "roles": ["server"], "intermediate": false}
+                               roles may also be {"name": {"allowed_domains": [...],
+                               "allow_subdomains": false, "allow_bare_domains": false,
+                               "allow_ip_sans": true, "max_ttl": seconds}}: a role given by
+                               name alone allows any name
+  GET  /_fake/vault/pki_issued/<mount>   {"issued": [serials in order], "revoked": [serials]}
+  POST /_fake/vault/barrier    {"path": "regex", "parties": 2, "timeout": 10}: kv writes (POST,
+                               PUT, PATCH) whose "<mount>/data/<path>" matches wait until
+                               `parties` of them have arrived (or the timeout passed), then
+                               go on in the order they arrived; once
+  POST /_fake/vault/interpose  {"path": "<mount>/<path>", "data": {...}, "count": 1}: before the
+                               next kv write to that secret, another writer's merge patch of
+                               `data` is stored as a new version (it must exist), so a
+                               check-and-set against the version read meets a conflict
+  POST /_fake/vault/write_faults  [{"method": "PATCH", "path": "regex", "skip": 0, "count": 1,
+                               "status": 500}]: fail matching requests (after `skip` of them
+                               have passed), as httpfake's faults do but by method too
   POST /_fake/vault/logical    {"path": {...}}: raw store entries; an entry holding "keys" is
                                also the answer to a LIST of its path, as it is
   POST /_fake/vault/pki_cert   {"mount", "subject": "/CN=a/OU=prod/OU=web", "dns": [...],
@@ -49,6 +70,7 @@ Run: python3 fake_vault.py [--port N]; prints "PORT <n>" once listening.
 import datetime
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -71,6 +93,7 @@ _DEFAULT_SETTINGS = {
     "token_renewable": True,
     "login_empty": False,
     "lookup_override": {},
+    "login_hold": False,
 }
 
 
@@ -275,6 +298,43 @@ class Vault(httpfake.Handler):
                                 "lease_duration": 0, "renewable": False, "data": data,
                                 "auth": auth, "warnings": None, "wrap_info": None})
 
+    def wait_at_barrier(self, path):
+        """Holds a kv write at the barrier set for its path until all its parties arrived."""
+        srv = self.server
+        with srv.barrier_cv:
+            b = srv.state.get("barrier")
+            if not b or not re.search(b["path"], path):
+                return
+            b["arrived"] += 1
+            srv.barrier_cv.notify_all()
+            srv.barrier_cv.wait_for(lambda: b["arrived"] >= b["parties"], timeout=b["timeout"])
+            if srv.state.get("barrier") is b:
+                srv.state["barrier"] = None
+
+    def _answer(self):
+        if not self.path_only.startswith("/_fake/") and self._take_write_fault():
+            return
+        super()._answer()
+
+    def _take_write_fault(self):
+        with self.server.lock:
+            for f in self.server.state["write_faults"]:
+                if f.get("method", self.command) != self.command:
+                    continue
+                if not re.search(f.get("path", ""), self.path_only) or f.get("count", 1) == 0:
+                    continue
+                if f.get("skip", 0) > 0:
+                    f["skip"] -= 1
+                    continue
+                if f.get("count", 1) > 0:
+                    f["count"] = f.get("count", 1) - 1
+                status = int(f.get("status", 500))
+                break
+            else:
+                return False
+        self.errors(status, "injected failure %d" % status)
+        return True
+
     @staticmethod
     def clean(path):
         return "/".join(p for p in urllib.parse.unquote(path or "").split("/") if p)
@@ -300,6 +360,12 @@ class Vault(httpfake.Handler):
 
     @route("POST", r"/v1/auth/(?P<mount>.+)/login")
     def login(self, m):
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            with self.server.lock:
+                if not self.server.state["settings"]["login_hold"]:
+                    break
+            time.sleep(0.005)
         if self.sealed():
             return self.errors(503, "Vault is sealed")
         try:
@@ -397,26 +463,41 @@ class Vault(httpfake.Handler):
         with self.server.lock:
             return self.server.state["pki"].get(mount)
 
+    def no_route(self, path):
+        self.errors(404, 'no handler for route "%s". route entry not found.' % path)
+
     @route("POST", r"/v1/(?P<mount>[^/]+)/(?P<op>issue|sign)/(?P<role>[^/]+)")
     def pki_issue(self, m):
-        p = self.pki(m["mount"])
-        if p is None:
-            return self.kv_or_logical(m)
         if not self.guard():
             return
+        p = self.pki(m["mount"])
+        if p is None:
+            return self.no_route(self.clean(m.group(0)[len("/v1/"):]))
         role = urllib.parse.unquote(m["role"])
         if role not in p["roles"]:
             return self.errors(400, "unknown role: %s" % role)
+        rules = p["roles"][role] or {}
         try:
             body = self.json_body() or {}
         except ValueError:
             return self.errors(400, "failed to parse JSON input")
+        fmt = body.get("format") or "pem"
+        key_fmt = body.get("private_key_format") or "der"
+        if fmt not in ("pem", "der", "pem_bundle"):
+            return self.errors(400, 'unknown format "%s"' % fmt)
+        if key_fmt not in ("der", "pkcs8"):
+            return self.errors(400, 'unknown private_key_format "%s"' % key_fmt)
         cn = body.get("common_name", "")
         if not cn:
             return self.errors(400, "the common_name field is required")
         alt = [a.strip() for a in body.get("alt_names", "").split(",") if a.strip()]
         ips = [a.strip() for a in body.get("ip_sans", "").split(",") if a.strip()]
+        refused = _role_refusal(rules, cn, alt, ips)
+        if refused:
+            return self.errors(400, refused)
         ttl = _parse_duration(body.get("ttl"), 30 * 86400)
+        if rules.get("max_ttl"):
+            ttl = min(ttl, int(rules["max_ttl"]))
         ca = p["ca"]
         try:
             if m["op"] == "issue":
@@ -430,13 +511,45 @@ class Vault(httpfake.Handler):
             return self.errors(400, str(e))
         with self.server.lock:
             p["certs"][serial] = cert
+            p["issued"].append(serial)
         chain = ca.chain()
-        data = {"certificate": cert.strip(), "issuing_ca": chain[0], "ca_chain": chain,
-                "serial_number": serial, "expiration": int(time.time()) + ttl}
+        if key is not None and key_fmt == "pkcs8":
+            key = CA._openssl("pkey", "-in", "/dev/stdin", data=key.encode()).decode()
+        cert = cert.strip()
+        if fmt == "der":
+            data = {"certificate": _der(cert), "issuing_ca": _der(chain[0]),
+                    "ca_chain": [_der(c) for c in chain]}
+        else:
+            data = {"certificate": cert, "issuing_ca": chain[0], "ca_chain": chain}
+        if fmt == "pem_bundle":
+            data["certificate"] = "\n".join(([key.strip()] if key else []) + [cert, chain[0]])
+        data.update({"serial_number": serial, "expiration": int(time.time()) + ttl})
         if key is not None:
-            data["private_key"] = key.strip()
+            data["private_key"] = _der(key) if fmt == "der" else key.strip()
             data["private_key_type"] = "rsa"
         self.envelope(data=data)
+
+    @route("POST", r"/v1/(?P<mount>[^/]+)/revoke")
+    def pki_revoke(self, m):
+        if not self.guard():
+            return
+        p = self.pki(m["mount"])
+        if p is None:
+            return self.no_route(self.clean(m.group(0)[len("/v1/"):]))
+        try:
+            body = self.json_body() or {}
+        except ValueError:
+            return self.errors(400, "failed to parse JSON input")
+        serial = str(body.get("serial_number", "")).lower().replace("-", ":")
+        now = int(time.time())
+        with self.server.lock:
+            known = serial in p["certs"]
+            if known and serial not in p["revoked"]:
+                p["revoked"].append(serial)
+        if not known:
+            return self.errors(400, "certificate with serial %s not found" % serial)
+        self.envelope(data={"revocation_time": now,
+                            "revocation_time_rfc3339": _rfc3339(now)})
 
     @route("GET", r"/v1/(?P<mount>[^/]+)/cert/(?P<serial>[^/]+)")
     def pki_cert(self, m):
@@ -536,8 +649,10 @@ class Vault(httpfake.Handler):
                 if ctype != "application/merge-patch+json":
                     return self.errors(415, "PATCH requires application/merge-patch+json")
             cas = (body.get("options") or {}).get("cas")
+            self.wait_at_barrier(mount + "/data/" + path)
             with self.server.lock:
                 store = st["kv"].setdefault(mount, {})
+                _interpose(st, store, mount, path)
                 entry = store.get(path)
                 current = entry["current"] if entry else 0
                 latest = entry["versions"][current - 1] if entry and current else None
@@ -550,8 +665,8 @@ class Vault(httpfake.Handler):
                 else:
                     err = None
                     data = body["data"]
-                    if cas is not None and int(cas) != current:
-                        err = (400, "check-and-set parameter did not match the current version")
+                if err is None and cas is not None and int(cas) != current:
+                    err = (400, "check-and-set parameter did not match the current version")
                 if err is None:
                     if entry is None:
                         entry = store[path] = {"current": 0, "versions": []}
@@ -587,14 +702,9 @@ class Vault(httpfake.Handler):
             if not keys:
                 return self.errors(404)
             return self.envelope(data={"keys": keys})
-        if method in ("POST", "PUT"):
-            try:
-                body = self.json_body() or {}
-            except ValueError:
-                return self.errors(400, "failed to parse JSON input")
-            with self.server.lock:
-                st["logical"][path] = body
-            return self.send_text(204, b"")
+        if method in ("POST", "PUT", "PATCH", "DELETE"):
+            # No engine here takes writes: an unknown mount, or a kv v2 path without "data/".
+            return self.no_route(path)
         return self.errors(405, "unsupported operation")
 
     # ---- control ----
@@ -665,8 +775,7 @@ class Vault(httpfake.Handler):
         if body.get("intermediate"):
             ca = CA(srv.workdir, "Fake Vault Intermediate CA " + mount, parent=srv.root_ca)
         with srv.lock:
-            srv.state["pki"][mount] = {"ca": ca, "roles": set(body.get("roles") or ["server"]),
-                                       "certs": {}, "chain_override": body.get("chain")}
+            srv.state["pki"][mount] = _new_pki(ca, body.get("roles"), body.get("chain"))
         self.send_json(200, {"ca_chain": ca.chain()})
 
     @route("POST", r"/_fake/vault/pki_cert")
@@ -691,6 +800,47 @@ class Vault(httpfake.Handler):
             st["tokens"].clear()
             st["kv"].clear()
             st["logical"].clear()
+            st["write_faults"] = []
+            st["interpose"] = []
+            st["barrier"] = None
+            for p in st["pki"].values():
+                p["issued"].clear()
+                p["revoked"].clear()
+        self.send_json(200, {})
+
+    @route("GET", r"/_fake/vault/pki_issued/(?P<mount>[^/]+)")
+    def c_pki_issued(self, m):
+        with self.server.lock:
+            p = self.server.state["pki"].get(m["mount"])
+            out = {"issued": list(p["issued"]), "revoked": list(p["revoked"])} if p else None
+        if out is None:
+            return self.errors(404)
+        self.send_json(200, out)
+
+    @route("POST", r"/_fake/vault/barrier")
+    def c_barrier(self, m):
+        body = self.json_body() or {}
+        with self.server.lock:
+            self.server.state["barrier"] = {"path": body["path"],
+                                            "parties": int(body.get("parties", 2)),
+                                            "timeout": float(body.get("timeout", 10)),
+                                            "arrived": 0}
+        self.send_json(200, {})
+
+    @route("POST", r"/_fake/vault/interpose")
+    def c_interpose(self, m):
+        body = self.json_body() or {}
+        with self.server.lock:
+            self.server.state["interpose"].append({"path": self.clean(body["path"]),
+                                                   "data": body.get("data") or {},
+                                                   "count": int(body.get("count", 1))})
+        self.send_json(200, {})
+
+    @route("POST", r"/_fake/vault/write_faults")
+    def c_write_faults(self, m):
+        body = self.json_body() or []
+        with self.server.lock:
+            self.server.state["write_faults"] = [dict(f) for f in body]
         self.send_json(200, {})
 
     @route("POST", r"/_fake/vault/logical")
@@ -700,6 +850,58 @@ class Vault(httpfake.Handler):
             for path, data in body.items():
                 self.server.state["logical"][self.clean(path)] = data
         self.send_json(200, {})
+
+
+def _new_pki(ca, roles, chain):
+    if isinstance(roles, dict):
+        roles = {name: rules or None for name, rules in roles.items()}
+    else:
+        roles = {name: None for name in (roles or ["server"])}
+    return {"ca": ca, "roles": roles, "certs": {}, "chain_override": chain, "issued": [],
+            "revoked": []}
+
+
+def _name_allowed(rules, name):
+    for domain in rules.get("allowed_domains") or []:
+        if name == domain and rules.get("allow_bare_domains"):
+            return True
+        if name.endswith("." + domain) and rules.get("allow_subdomains"):
+            return True
+    return False
+
+
+def _role_refusal(rules, cn, alt, ips):
+    """Vault's answer to names or addresses a role does not allow; None when it allows them."""
+    if not rules:
+        return None
+    if not _name_allowed(rules, cn):
+        return "common name %s not allowed by this role" % cn
+    for name in alt:
+        if not _name_allowed(rules, name):
+            return "subject alternate name %s not allowed by this role" % name
+    if ips and not rules.get("allow_ip_sans", True):
+        return ("IP Subject Alternative Names are not allowed in this role, but was provided %s"
+                % ips[0])
+    return None
+
+
+def _der(pem):
+    """The base64 DER body of one PEM block, as Vault gives it for format "der"."""
+    return "".join(l for l in pem.strip().splitlines() if not l.startswith("-----"))
+
+
+def _interpose(st, store, mount, path):
+    """Another writer's change stored just before a write; the caller holds the lock."""
+    for item in st["interpose"]:
+        if item["count"] == 0 or item["path"] != mount + "/" + path:
+            continue
+        entry = store.get(path)
+        if not entry or not entry["current"]:
+            continue
+        item["count"] -= 1
+        latest = entry["versions"][entry["current"] - 1]
+        entry["versions"].append(_new_version(_merge_patch(latest["data"], item["data"])))
+        entry["current"] = len(entry["versions"])
 
 
 def _expired(info):
@@ -758,8 +960,9 @@ def _setup(server):
     server.root_ca = CA(server.workdir, "Fake Vault Root CA")
     server.state.update({"settings": json.loads(json.dumps(_DEFAULT_SETTINGS)), "approles": {},
                          "tokens": {}, "kv": {}, "logical": {},
-                         "pki": {"pki": {"ca": server.root_ca, "roles": {"server"}, "certs": {},
-                                         "chain_override": None}}})
+                         "write_faults": [], "interpose": [], "barrier": None,
+                         "pki": {"pki": _new_pki(server.root_ca, None, None)}})
+    server.barrier_cv = threading.Condition(server.lock)
     def stop(signum, frame):
         shutil.rmtree(server.workdir, ignore_errors=True)
         os._exit(0)
