@@ -199,8 +199,10 @@ class KvV2 {
   // that number (0: only when the secret does not exist yet).
   Result<KvVersionMetadata> Put(std::string_view path, const codec::Object& data,
                                 std::optional<std::int64_t> cas = {}) const;
-  // Merges `data` into the latest version (JSON merge patch: null removes a key).
-  Result<KvVersionMetadata> Patch(std::string_view path, const codec::Object& data) const;
+  // Merges `data` into the latest version (JSON merge patch: null removes a key); with `cas`,
+  // only when the current version is that number (at least 1).
+  Result<KvVersionMetadata> Patch(std::string_view path, const codec::Object& data,
+                                  std::optional<std::int64_t> cas = {}) const;
   // The keys of the folder at `path` (folders end in "/"); an empty or missing folder gives none.
   Result<std::vector<std::string>> ListMetadata(std::string_view path) const;
 

@@ -138,29 +138,31 @@ Client::~Client() {
   state_->doRenew = false;
   ++state_->renewGen;
   if (auto q = state_->CurrentQueues()) q->isLooping->Post(false);
+  // The loop may still be inside a request; whatever it logs after this goes nowhere.
+  state_->log.Detach();
 }
 
 void Client::AddLogger(std::initializer_list<platform::Logger*> loggers) {
   for (platform::Logger* l : loggers) {
     if (l != nullptr) {
-      state_->log = l;
+      state_->log.Set(l);
       return;
     }
   }
-  if (state_->log.load() == nullptr) state_->log = &platform::Null();
+  if (state_->log.Target() == nullptr) state_->log.Set(&platform::Null());
 }
 
 platform::Logger& Client::log() const { return state_->Log(); }
 
 Status Client::ensureLogger() {
   std::lock_guard lock(state_->mu);
-  if (state_->log.load() != nullptr) return {};
+  if (state_->log.Target() != nullptr) return {};
   auto logger = std::make_unique<platform::MultiLogger>("vaultapp", false);
   platform::DefaultSinkOptions opts;
   opts.flags = kDefaultLogFlags;
   if (auto st = logger->AddSink("default", platform::NewDefaultSink(opts)); !st) return st;
   state_->defaultLog = std::move(logger);
-  state_->log = state_->defaultLog.get();
+  state_->log.Set(state_->defaultLog.get());
   return {};
 }
 
@@ -271,6 +273,7 @@ Status Client::setupLocked() {
     state_->creds = *AppRole;
   }
   state_->maxInFlight = static_cast<std::uint32_t>(cfg.max_in_flight);
+  state_->stopping = false;
   if (auto st = auth(); !st) {
     log().Err(
         "vaultapp.Client.Setup: Received error while performing initial "
@@ -278,25 +281,14 @@ Status Client::setupLocked() {
         st.error().Text());
     return st;
   }
-  auto init = handler->InitStatus();
-  if (!init) {
-    log().Err("vaultapp.Client.Setup: Received error when retrieving 'init' status from Vault: {}",
-              init.error().Text());
-    return Fail(init.error());
-  }
-  if (!*init) {
-    log().Err("vaultapp.Client.Setup: Received error when setting up Vault: {}", ErrNoInit.Text());
-    return Fail(ErrNoInit);
-  }
-  auto sealed = handler->SealStatus();
-  if (!sealed) {
-    log().Err("vaultapp.Client.Setup: Received error when retrieving 'seal' status from Vault: {}",
-              sealed.error().Text());
-    return Fail(sealed.error());
-  }
-  if (*sealed) {
-    log().Err("vaultapp.Client.Setup: Received error when setting up Vault: {}", ErrSealed.Text());
-    return Fail(ErrSealed);
+  if (auto st = checkReady(*handler); !st) {
+    // The token is of no use to a session that did not start: it must not stay live in Vault.
+    if (auto revoked = revoke(); !revoked) {
+      log().Warning(
+          "vaultapp.Client.Setup: The token of the failed set-up could not be revoked: {}",
+          revoked.error().Text());
+    }
+    return st;
   }
   {
     std::lock_guard lock(state_->mu);
@@ -306,6 +298,32 @@ Status Client::setupLocked() {
   log().Info("vaultapp.Client.Setup: Successfully set up Vault data source.");
   return {};
 }
+
+Status Client::checkReady(const Api& handler) const {
+  auto init = handler.InitStatus();
+  if (!init) {
+    log().Err("vaultapp.Client.Setup: Received error when retrieving 'init' status from Vault: {}",
+              init.error().Text());
+    return Fail(init.error());
+  }
+  if (!*init) {
+    log().Err("vaultapp.Client.Setup: Received error when setting up Vault: {}", ErrNoInit.Text());
+    return Fail(ErrNoInit);
+  }
+  auto sealed = handler.SealStatus();
+  if (!sealed) {
+    log().Err("vaultapp.Client.Setup: Received error when retrieving 'seal' status from Vault: {}",
+              sealed.error().Text());
+    return Fail(sealed.error());
+  }
+  if (*sealed) {
+    log().Err("vaultapp.Client.Setup: Received error when setting up Vault: {}", ErrSealed.Text());
+    return Fail(ErrSealed);
+  }
+  return {};
+}
+
+const Error ErrLoginNotWanted = Error::New("vaultapp: the session is stopping; no login");
 
 namespace {
 
@@ -349,15 +367,16 @@ Status authLocked(Client::State& st) {
 
 }  // namespace
 
-Status AuthState(Client::State& st) {
+Status AuthState(Client::State& st, const std::function<bool()>& wanted) {
   std::lock_guard lock(st.login_mu);
+  if (wanted && !wanted()) return Fail(ErrLoginNotWanted);
   return authLocked(st);
 }
 
 bool ReloginAfterRefusal(Client::State& st, const Api& api, const std::string& refused) {
   std::lock_guard lock(st.login_mu);
   // Only the live session logs in again: not an old handle, nor one being stopped.
-  if (st.CurrentApi().get() != &api || !st.isSetup.load()) return false;
+  if (st.CurrentApi().get() != &api || !st.isSetup.load() || st.stopping.load()) return false;
   // Another request met the same refusal and has logged in again already.
   if (api.Token() != refused) return true;
   // A policy refuses with 403 too: only a token that Vault no longer knows calls for a login.

@@ -138,7 +138,8 @@ class Client {
   // "/api/") and parses it. Fails when AppRole is absent or BaseURL does not parse. Idempotent.
   Status Cleanup();
   // Once per session (see the file comment). Fails with ErrNoInit or ErrSealed after a
-  // successful login when Vault is not initialised or sealed.
+  // successful login when Vault is not initialised or sealed; the token of that login is then
+  // revoked (a refused revocation is logged).
   Status Setup();
   // Closes the four queues and clears the set-up state; the next Setup starts over.
   void CloseChans();
@@ -221,6 +222,8 @@ class Client {
   // The session's handle and queues, or ErrNotSetup.
   Result<std::shared_ptr<Api>> api() const;
   Status setupLocked();
+  // Vault is initialised and unsealed (the checks of Setup after its login).
+  Status checkReady(const Api& handler) const;
 
   std::shared_ptr<State> state_;
 };

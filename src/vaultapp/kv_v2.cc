@@ -32,6 +32,18 @@ Result<KvVersionMetadata> WriteAnswer(const http::Response& resp) {
   return meta;
 }
 
+// {"data": ..., "options": {"cas": N}}, the options only with a check-and-set version.
+codec::Object WriteBody(const codec::Object& data, std::optional<std::int64_t> cas) {
+  codec::Object body;
+  body.Set("data", data);
+  if (cas) {
+    codec::Object options;
+    options.Set("cas", codec::Value::Int(*cas));
+    body.Set("options", std::move(options));
+  }
+  return body;
+}
+
 }  // namespace
 
 Result<KvSecret> KvV2::Get(std::string_view path, std::optional<std::int64_t> version) const {
@@ -67,13 +79,7 @@ Result<KvVersionMetadata> KvV2::Put(std::string_view path, const codec::Object& 
   if (!api_) return Fail(ErrNotSetup);
   auto full = KvPath(mount_, "data", path);
   if (!full) return Fail(full.error());
-  codec::Object body;
-  body.Set("data", data);
-  if (cas) {
-    codec::Object options;
-    options.Set("cas", codec::Value::Int(*cas));
-    body.Set("options", std::move(options));
-  }
+  codec::Object body = WriteBody(data, cas);
   http::Request req;
   req.method = http::Method::kPost;
   req.path = "v1/" + *full;
@@ -83,12 +89,12 @@ Result<KvVersionMetadata> KvV2::Put(std::string_view path, const codec::Object& 
   return WriteAnswer(*resp);
 }
 
-Result<KvVersionMetadata> KvV2::Patch(std::string_view path, const codec::Object& data) const {
+Result<KvVersionMetadata> KvV2::Patch(std::string_view path, const codec::Object& data,
+                                      std::optional<std::int64_t> cas) const {
   if (!api_) return Fail(ErrNotSetup);
   auto full = KvPath(mount_, "data", path);
   if (!full) return Fail(full.error());
-  codec::Object body;
-  body.Set("data", data);
+  codec::Object body = WriteBody(data, cas);
   http::Request req;
   req.method = http::Method::kPatch;
   req.path = "v1/" + *full;

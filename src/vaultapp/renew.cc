@@ -375,7 +375,10 @@ Status RenewLoop(const std::shared_ptr<Client::State>& stp, std::uint64_t gen) {
         log.Debug(
             "vaultapp.Client.checkAuthRenew: Current Vault token is non-renewable; "
             "regenerating/re-authenticating.");
-        if (auto a = AuthState(st); !a) {
+        // Asked again under the login lock: a stop that took the lock first (and may have
+        // revoked the token already) must not be followed by a login nobody revokes.
+        if (auto a = AuthState(st, wanted); !a) {
+          if (a.error() == ErrLoginNotWanted) break;
           log.Err(
               "vaultapp.Client.checkAuthRenew: Received error when regenerating Vault token "
               "(as the current/old one is unable to be renewed): {}",
@@ -492,10 +495,15 @@ Status Client::StopRenew() {
       "vaultapp.Client.StopRenew: Waiting for up to {} for Vault self-renewal to stop "
       "cleanly (if running)...",
       FormatDuration(timeout));
-  state_->doRenew = false;
-  // Whatever loop runs now belongs to an ended generation: it will not renew or log in again,
-  // even when it outlives the wait below.
-  ++state_->renewGen;
+  {
+    // Under the login lock: a login in progress ends first; none starts after this.
+    std::lock_guard lock(state_->login_mu);
+    state_->stopping = true;
+    state_->doRenew = false;
+    // Whatever loop runs now belongs to an ended generation: it will not renew or log in
+    // again, even when it outlives the wait below.
+    ++state_->renewGen;
+  }
   stopCheckAuthRenew(timeout);
   // Posted by the stopper before it returned; the bound only guards a closed queue's race.
   (void)queues->stopComplete->TakeFor(timeout);

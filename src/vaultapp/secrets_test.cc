@@ -172,6 +172,29 @@ TEST_F(VaultappSecretsTest, UpdatesCreateThenPatch) {
             Obj(R"({"only": true})"));
 }
 
+// A read that fails for another reason than "not found" is an error: it never becomes the
+// create of a new secret that would replace the stored one.
+TEST_F(VaultappSecretsTest, UpdatesFailOnAFailedReadAndWriteNothing) {
+  ASSERT_OK(vc_.Setup());
+  Seed("secret", R"({"upd/kept": {"other": "kept"}})");
+  const std::vector<std::function<Status()>> updates = {
+      [&] { return vc_.UpdateSecret("secret", "upd/kept", "k", "v"); },
+      [&] { return vc_.UpdateSecretMap("secret", "upd/kept", Obj(R"({"k": "v"})")); },
+  };
+  for (const auto& update : updates) {
+    fake_->Reset();
+    fake_->Config(R"({"fail_status": 500, "fail_count": 1, "fail_path": "upd/kept"})");
+    Status st = update();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(ResponseStatus(st.error()), 500) << st.error().Text();
+    EXPECT_EQ(Requests(), std::vector<std::string>{"GET /v1/secret/data/upd/kept"});
+  }
+  codec::Value stored = Stored("secret", "upd/kept");
+  EXPECT_EQ(stored.Find("current")->as_number().text, "1");
+  EXPECT_EQ(stored.Find("versions")->as_array().back().Find("data")->as_object(),
+            Obj(R"({"other": "kept"})"));
+}
+
 TEST_F(VaultappSecretsTest, ReadRecursiveCollectsEverySecretBelowThePath) {
   Seed("kv", R"({
     "t/a": {"n": 1},

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "platform/logger.h"
@@ -22,6 +24,53 @@ struct Queues {
   std::shared_ptr<OneSlot> revokeChan = std::make_shared<OneSlot>();
 };
 
+// The session's logger as its operations, its token hook and its renewal thread see it: entries
+// go to the logger the client was given until the client is destroyed, and nowhere after. A
+// renewal loop that outlives its client (one still inside a request when the client went away)
+// thus never writes through a logger that may be gone.
+class SessionLog final : public platform::Logger {
+ public:
+  void Set(platform::Logger* target) {
+    std::unique_lock lock(mu_);
+    target_ = target;
+  }
+  platform::Logger* Target() const {
+    std::shared_lock lock(mu_);
+    return target_;
+  }
+  // From now on entries go nowhere; returns once no entry is being written.
+  void Detach() { Set(nullptr); }
+
+  bool Enabled(platform::Level level) const override {
+    std::shared_lock lock(mu_);
+    return target_ != nullptr && target_->Enabled(level);
+  }
+
+ protected:
+  void Write(platform::Level level, const std::source_location&, std::string_view msg) override {
+    std::shared_lock lock(mu_);
+    if (target_ == nullptr) return;
+    switch (level) {
+      case platform::Level::kDebug:
+        target_->Debug("{}", msg);
+        break;
+      case platform::Level::kInfo:
+        target_->Info("{}", msg);
+        break;
+      case platform::Level::kWarning:
+        target_->Warning("{}", msg);
+        break;
+      case platform::Level::kError:
+        target_->Err("{}", msg);
+        break;
+    }
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  platform::Logger* target_ = nullptr;
+};
+
 struct Client::State {
   std::mutex setup_mu;  // one Setup at a time
   // One login or revocation at a time, so that requests refused together log in again once and
@@ -36,18 +85,18 @@ struct Client::State {
 
   std::atomic<bool> isSetup{false};
   std::atomic<bool> doRenew{false};
+  // Set under login_mu by a stop before it revokes the token, cleared by the next Setup: no
+  // login after it, so that a stop is never followed by a token nobody revokes.
+  std::atomic<bool> stopping{false};
   // Each start and each stop of renewal begins a new generation; a loop of an older one (one
   // abandoned by a stop's time-out) neither renews nor logs in again.
   std::atomic<std::uint64_t> renewGen{0};
   std::atomic<std::chrono::milliseconds::rep> renewalLoopMs{kRenewalLoop.count()};
   // The bound on requests in flight of the session's handle, also the width of parallel steps.
   std::atomic<std::uint32_t> maxInFlight{kDefaultMaxInFlight};
-  std::atomic<platform::Logger*> log{nullptr};
+  mutable SessionLog log;
 
-  platform::Logger& Log() const {
-    platform::Logger* l = log.load();
-    return l ? *l : platform::Null();
-  }
+  platform::Logger& Log() const { return log; }
   std::shared_ptr<Api> CurrentApi() const {
     std::lock_guard lock(mu);
     return api;
@@ -66,8 +115,10 @@ struct Client::State {
 };
 
 // Steps that the renewal thread runs on the state alone, so a Client object may go away while
-// its loop still runs.
-Status AuthState(Client::State& st);
+// its loop still runs. AuthState logs in unless `wanted`, asked under the login lock, says no
+// (then it fails with ErrLoginNotWanted and makes no request).
+Status AuthState(Client::State& st, const std::function<bool()>& wanted = {});
+extern const Error ErrLoginNotWanted;
 // The hook of the session's API handle for a refused token: logs in again when `refused` is
 // still the handle's token and Vault no longer knows it (a policy refusal keeps the session);
 // true when the request should be sent once more.

@@ -351,6 +351,108 @@ TEST_F(SourcesE2E, ExpiredVaultTokenIsReplacedWithoutLosingAnything) {
   EXPECT_EQ(live, 1);
 }
 
+// Two servers (two Salt masters) on one Vault and one NetBox, asked for the same minion at the
+// same moment: a minion new to Vault, then the stored minion whose role secret is missing. Both
+// answer the same values, and they are the ones Vault holds; one certificate stays live.
+TEST_F(SourcesE2E, TwoServersRacingOnOneMinionAnswerWhatVaultHolds) {
+  struct Server {
+    std::string dir, sock;
+    std::unique_ptr<Background> proc;
+  };
+  Server servers[2];
+  for (int i = 0; i < 2; ++i) {
+    Server& s = servers[i];
+    s.dir = dir_ / fmt::format("s{}", i);
+    std::filesystem::create_directory(s.dir);
+    s.sock = s.dir + "/server.sock";
+    const std::string path = s.dir + "/server.toml";
+    WriteFile(path, Config());
+    ::chmod(path.c_str(), 0600);
+    s.proc = std::make_unique<Background>(std::vector<std::string>{ServerBin(), "-c", path},
+                                          s.dir + "/server.log");
+  }
+  for (const Server& s : servers)
+    ASSERT_TRUE(WaitForSocket(s.sock, 20s)) << ReadFile(s.dir + "/server.log");
+  auto logs = [&] {
+    std::string all;
+    for (const Server& s : servers) all += ReadFile(s.dir + "/server.log");
+    return all;
+  };
+  // Both lookups read before either writes back.
+  world().vault.Config(R"({"latency_ms": 5})");
+  auto race = [&] {
+    std::future<ProcResult> answers[2];
+    for (int i = 0; i < 2; ++i) {
+      answers[i] = std::async(std::launch::async, [&, i] {
+        return RunProc({ClientBin(), "-s", servers[i].sock, std::string(kDevice)},
+                       {.cwd = servers[i].dir, .timeout = 60s});
+      });
+    }
+    std::vector<codec::Value> out;
+    for (auto& a : answers) {
+      ProcResult r = a.get();
+      EXPECT_EQ(r.status, 0) << r.out << r.err << logs();
+      out.push_back(Json(r));
+    }
+    return out;
+  };
+  const std::string path = fmt::format("minion/prod/{}", kDevice);
+  auto expectVaultsValues = [&](const std::vector<codec::Value>& got) {
+    const codec::Value stored = world().Stored("salt", path);
+    for (const codec::Value& m : got) {
+      EXPECT_EQ(Text(At(m, "vault.root_password")), Text(At(stored, "root_password")));
+      EXPECT_EQ(Text(At(m, "vault.minion_key.private")), Text(At(stored, "minion_key")));
+      EXPECT_EQ(Text(At(m, "vault.cert.serial")), Text(At(stored, "x509_serial")));
+      EXPECT_EQ(Text(At(m, "vault.cert.key")), Text(At(stored, "x509_key")));
+      EXPECT_EQ(Text(At(m, "vault.role_pillars.web.db_password")), Text(At(stored, "db_password")));
+      EXPECT_EQ(
+          Text(At(m, "vault.mon_password")),
+          Text(At(world().Stored("shared_services", "monitoring/prod/" + std::string(kDevice)),
+                  "nsca_ng_psk")));
+    }
+    for (const char* field :
+         {"vault.cert.cert", "vault.cert.root_cert", "vault.mon_realm_password"}) {
+      EXPECT_EQ(Text(At(got[0], field)), Text(At(got[1], field))) << field;
+    }
+  };
+
+  const std::vector<codec::Value> created = race();
+  ASSERT_EQ(created.size(), 2u);
+  expectVaultsValues(created);
+  EXPECT_NE(Text(At(created[0], "vault.role_pillars.web.db_password")), "<none>");
+  auto issued = codec::ParseJson(world().vault.Control("GET", "/_fake/vault/pki_issued/pki_prod"));
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(At(*issued, "issued").as_array().size() - At(*issued, "revoked").as_array().size(), 1u);
+
+  // The role secret goes missing from the stored minion; both servers find that at once.
+  codec::Value without = world().Stored("salt", path);
+  without.as_object().Erase("db_password");
+  codec::Object seed;
+  seed.Set("mount", "salt");
+  codec::Object secrets;
+  secrets.Set(path, without);
+  seed.Set("secrets", std::move(secrets));
+  world().vault.Control("POST", "/_fake/vault/seed", codec::ToJson(seed, false));
+  const std::vector<codec::Value> refilled = race();
+  ASSERT_EQ(refilled.size(), 2u);
+  expectVaultsValues(refilled);
+  EXPECT_EQ(Text(At(refilled[0], "vault.root_password")),
+            Text(At(created[0], "vault.root_password")));
+  EXPECT_NE(Text(At(refilled[0], "vault.role_pillars.web.db_password")),
+            Text(At(created[0], "vault.role_pillars.web.db_password")));
+
+  world().vault.Config(R"({"latency_ms": 0})");
+  for (Server& s : servers) EXPECT_EQ(s.proc->Stop(SIGTERM), 0) << logs();
+  auto tokens = codec::ParseJson(world().vault.Control("GET", "/_fake/vault/tokens"));
+  ASSERT_TRUE(tokens && tokens->is_object());
+  EXPECT_EQ(tokens->as_object().size(), 2u);
+  for (const auto& [token, state] : tokens->as_object())
+    EXPECT_TRUE(At(state, "revoked").as_bool());
+  for (const auto& secret : World::Secrets()) {
+    EXPECT_EQ(logs().find(secret), std::string::npos) << "a server log shows a secret";
+  }
+}
+
 // A licence service that takes the connection and never answers: that lookup ends with the
 // licence client's time-out, and meanwhile the server answers other requests at once.
 TEST_F(SourcesE2E, SilentLicenceServiceTimesOutWhileOthersAreServed) {

@@ -98,10 +98,9 @@ Result<std::optional<datasources::Minion>> AssembledSource::Assemble(std::string
   const std::vector<std::string> roles =
       std::visit([](const auto& rec) { return rec.GetRoles(); }, *item);
 
-  // The Vault steps fill what the minion lacks and write it back without a version check: of
-  // two assemblies of one minion at once (a search and an inventory lookup, say), each could
-  // generate its own value, and the record whose write lost would hold a value Vault does not.
-  // One at a time, the second reads what the first stored.
+  // The Vault steps of one minion run one at a time in this process: the second reads what the
+  // first stored instead of generating values that its check-and-set write then gives up for
+  // the stored ones (which is what keeps two servers apart, and costs requests).
   const IDGate::Pass vault_pass = vault_steps_.Enter(id);
   vault::MinionResult found = create ? c.vault.GetCreateMinion(id) : c.vault.GetMinion(id);
   if (found.err) {

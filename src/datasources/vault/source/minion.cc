@@ -11,6 +11,7 @@
 #include "datasources/vault/source/not_found.h"
 #include "datasources/vault/source/path_names.h"
 #include "errs/errs.h"
+#include "platform/strings.h"
 #include "platform/tasks.h"
 
 namespace varnhold::vault {
@@ -29,6 +30,10 @@ std::string BelowRoot(const std::string& path, const std::string& root) {
 }
 
 }  // namespace
+
+Error NotText(std::string_view key) {
+  return Error::New(fmt::format("the stored value of \"{}\" is not text", key));
+}
 
 LiveMinion::LiveMinion(std::string id, Client& client, std::string realm,
                        std::optional<vaultapp::KvV2> engine,
@@ -80,6 +85,13 @@ bool LiveMinion::lockMoveOtherValToRole(std::string_view key, std::string_view r
   }
   lockAddRoleVal(role, roleKey.value_or(key), std::move(value));
   return true;
+}
+
+void LiveMinion::lockReplaceRoleVal(std::string_view key, const codec::Value& value) {
+  std::unique_lock lock(roleValLock);
+  for (auto& [role, values] : lockedRoleValues) {
+    if (values && values->Find(key) != nullptr) values->Set(std::string(key), value);
+  }
 }
 
 void LiveMinion::lockAddRoleVal(std::string_view role, std::string_view key, codec::Value value) {
@@ -444,7 +456,7 @@ void LiveMinion::mergePillars() {
   rec_.MergedValues = std::move(merged);
 }
 
-Status LiveMinion::update() {
+void LiveMinion::compose() {
   auto asField = [](auto map) -> std::optional<decltype(map)> {
     if (map.empty()) return std::nullopt;
     return map;
@@ -454,14 +466,77 @@ Status LiveMinion::update() {
   rec_.OtherValues = lockGetOther();
   rec_.SharedValues = asField(lockGetShared());
   mergePillars();
+}
 
-  std::optional<codec::Object> changes = lockGetChanges();
-  if (!changes) return {};
-  if (!engine_) return Fail(errs::ErrMissingMinion);
-  if (auto patched = engine_->Patch(secretPath_, *changes); !patched) {
-    return Fail(patched.error());
+Status LiveMinion::update() {
+  Status written = writeChanges();
+  compose();
+  return written;
+}
+
+Status LiveMinion::adoptStored(std::string_view key, const codec::Value& stored) {
+  if (!stored.is_string()) return Fail(NotText(key));
+  const std::string& text = stored.as_string();
+  if (key == "root_password") {
+    rec_.RootPassword = text;
+  } else if (key == "minion_key") {
+    SaltPrivateKey priv{std::string(platform::TrimSpace(text))};
+    auto pub = GetPemPublic(priv);
+    if (!pub) return Fail(pub.error());
+    rec_.SaltKeys = SaltKeypair{std::move(priv), std::move(*pub)};
+  } else {
+    lockReplaceRoleVal(key, stored);
   }
-  lockClearChanges(*changes);
+  return {};
+}
+
+Status LiveMinion::writeChanges() {
+  std::lock_guard write(writeMu_);
+  for (int attempt = 0;; ++attempt) {
+    std::optional<codec::Object> changes = lockGetChanges();
+    if (!changes) return {};
+    if (!engine_ || !secret_) return Fail(errs::ErrMissingMinion);
+    // A value Vault holds already (another server stored it since this minion was read) is
+    // kept; only what is still missing is written.
+    codec::Object missing;
+    for (const auto& [key, value] : *changes) {
+      const codec::Value* stored = secret_->Data.Find(key);
+      if (stored == nullptr) {
+        missing.Set(key, value);
+        continue;
+      }
+      if (auto st = adoptStored(key, *stored); !st) return st;
+      codec::Object dropped;
+      dropped.Set(key, value);
+      lockClearChanges(dropped);
+    }
+    if (missing.empty()) return {};
+    if (attempt == kWriteAttempts) {
+      return Fail(Error::New(fmt::format(
+          "storing the generated values of minion '{}' in Vault: the secret '{}' changed "
+          "under each of {} check-and-set writes",
+          rec_.ID, secretPath_, kWriteAttempts)));
+    }
+    auto patched = engine_->Patch(secretPath_, missing, secret_->VersionMetadata.Version);
+    if (patched) {
+      for (const auto& [key, value] : missing) secret_->Data.Set(key, value);
+      secret_->VersionMetadata = std::move(*patched);
+      lockClearChanges(missing);
+      return {};
+    }
+    if (!IsCasConflict(patched.error())) return Fail(patched.error());
+    log().Info(
+        "datasources.vault.Minion.update: The secret of minion '{}' changed since it was read; "
+        "reading it again.",
+        rec_.ID);
+    if (auto st = reread(); !st) return st;
+  }
+}
+
+Status LiveMinion::reread() {
+  auto fresh = engine_->Get(secretPath_);
+  if (!fresh) return Fail(fresh.error());
+  secret_ = std::move(*fresh);
   return {};
 }
 

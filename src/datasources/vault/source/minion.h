@@ -9,13 +9,25 @@
 // changes and written into the minion's own secret by `update` (a key/value patch of exactly
 // the changed keys); a failed write leaves them pending.
 //
+// Several servers may fill one minion at once; Vault's check-and-set is what keeps them
+// apart. Every write of the minion's secret names the version last read (or written) by this
+// minion. On a conflict the secret is read again, every value Vault now holds replaces the
+// generated one (it may be another server's, already handed out), only what is still missing
+// is written, and the write is tried again, kWriteAttempts times at most. A certificate is
+// issued or signed once and cannot be made again: its key and serial are written straight
+// after Vault's answer, before anything that may fail, and the certificate and chain are taken
+// from that answer. A certificate whose write met another server's certificate is revoked,
+// and the stored one is used.
+//
 // Precedence of the service pillars of a role: minion override, then tenant-group override,
 // then tenant override, then the default; the first found replaces the others whole. Merged
 // pillars: the minion's own secret beats a role secret, which beats a service value.
 //
 // Thread-safety: tasks of one operation fill one minion at once. The five maps are reached only
 // through the lock* operations, each of which holds one map's lock for the duration of a map
-// access: never two locks at once, never a lock across a Vault call. The getters return copies
+// access: never two locks at once, never a lock across a Vault call. The writes of the
+// minion's secret (and the secret as last read, their base) are serialised by one more lock,
+// held across those writes and taking map locks inside it. The getters return copies
 // taken under the read lock. Each task of the sanity check writes only its own record fields.
 // The public operations themselves (SanityCheck, ApplyTenant, ApplyRoles, the tenant reads,
 // update) are called by one caller at a time.
@@ -24,6 +36,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -40,6 +53,12 @@
 namespace varnhold::vault {
 
 class Client;
+
+// Writes of one minion's secret that meet a conflict are tried this many times in all.
+inline constexpr int kWriteAttempts = 5;
+
+// "the stored value of "<key>" is not text"
+Error NotText(std::string_view key);
 
 // A certificate with its chain as fetched from a PKI mount. `missing` is true when the mount
 // does not know the serial (so a new certificate may be issued); any other failure is `err`.
@@ -112,6 +131,8 @@ class LiveMinion {
   bool lockMoveOtherValToRole(std::string_view key, std::string_view role,
                               std::optional<std::string_view> roleKey = {});
   void lockAddRoleVal(std::string_view role, std::string_view key, codec::Value value);
+  // Sets `key` to `value` in every role that has the key.
+  void lockReplaceRoleVal(std::string_view key, const codec::Value& value);
   RoleMap lockGetRoles() const;
   void lockAddCluster(std::string_view role, codec::Object values);
   RoleMap lockGetClusters() const;
@@ -126,7 +147,28 @@ class LiveMinion {
   void lockClearChanges(const codec::Object& written);
 
  private:
+  // What Vault holds of a certificate: its serial and key as stored in the minion's secret.
+  struct StoredCert {
+    std::optional<std::string> serial, key;
+  };
+
   Status monPassword(std::string_view path, std::optional<std::string>& field);
+  // The record's published fields from the guarded maps.
+  void compose();
+  // Writes the pending changes (check-and-set, see the file comment).
+  Status writeChanges();
+  // Takes a value that Vault holds for `key` instead of the one generated.
+  Status adoptStored(std::string_view key, const codec::Value& stored);
+  // The minion's secret read again (under writeMu_).
+  Status reread();
+  // Writes a new certificate's serial (and key, when given) unless Vault meanwhile holds
+  // another certificate than `replaced` (the serial read before it was made): that one is
+  // then given, and nothing is written.
+  Result<std::optional<StoredCert>> storeCert(const std::string& serial,
+                                              const std::optional<std::string>& key,
+                                              const std::optional<std::string>& replaced);
+  // Revokes a certificate nobody will use; a refusal is logged with the serial.
+  void revokeCert(std::string_view mount, const std::string& serial, std::string_view why) const;
   platform::Logger& log() const;
 
   Minion rec_;
@@ -139,6 +181,7 @@ class LiveMinion {
   std::optional<codec::Object> changed;
 
   std::optional<vaultapp::KvV2> engine_;
+  std::mutex writeMu_;  // guards secret_ once the sanity check's tasks run
   std::optional<vaultapp::KvSecret> secret_;
   Client* client_;
   std::string mount_;

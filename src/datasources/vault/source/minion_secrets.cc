@@ -13,6 +13,7 @@
 #include "datasources/vault/source/role_secrets.h"
 #include "errs/errs.h"
 #include "platform/tasks.h"
+#include "vaultapp/api.h"
 
 namespace varnhold::vault {
 namespace {
@@ -30,10 +31,6 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 bool Filled(const std::optional<std::string>& s) { return s && !s->empty(); }
-
-Error NotText(std::string_view key) {
-  return Error::New(fmt::format("the stored value of \"{}\" is not text", key));
-}
 
 // A text value of a Vault answer's data; none when absent or not text.
 std::optional<std::string> TextOf(const codec::Object& data, std::string_view key) {
@@ -165,6 +162,83 @@ Status LiveMinion::getMinionKeys() {
 
 // ---- certificate ----------------------------------------------------------------------------
 
+namespace {
+
+// Splits a PEM chain (issuing CA first) into its issuers and its root: the last certificate is
+// the root; a chain of one is both issuer and root.
+void SplitChainInto(std::string_view chainText, FetchedCert& out) {
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string> pieces;
+  std::string_view rest = chainText;
+  for (auto end = rest.find(kEnd); end != std::string_view::npos; end = rest.find(kEnd)) {
+    pieces.emplace_back(TrimSpace(rest.substr(0, end + kEnd.size())));
+    rest.remove_prefix(end + kEnd.size());
+  }
+  pieces.emplace_back(TrimSpace(rest));
+  std::size_t root = pieces.size();
+  while (root > 0 && pieces[root - 1].empty()) --root;
+  if (root == 0) {
+    out.err = errs::ErrMissingCert;
+    return;
+  }
+  --root;
+  out.rootCert = pieces[root];
+  if (root == 0) {
+    out.issuerCerts = {pieces[0]};
+  } else {
+    out.issuerCerts.assign(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(root));
+  }
+}
+
+// The certificate and chain of an issue or sign answer: "certificate", and "ca_chain" (a list,
+// issuing CA first) or else "issuing_ca".
+FetchedCert FromAnswer(const codec::Object& data) {
+  FetchedCert out;
+  std::optional<std::string> cert = TextOf(data, "certificate");
+  if (!cert || TrimSpace(*cert).empty()) {
+    out.err = errs::ErrMissingCert;
+    return out;
+  }
+  out.cert = std::string(TrimSpace(*cert));
+  std::string chain;
+  if (const codec::Value* list = data.Find("ca_chain"); list && list->is_array()) {
+    for (const codec::Value& item : list->as_array()) {
+      if (item.is_string()) chain += item.as_string() + "\n";
+    }
+  }
+  if (TrimSpace(chain).empty()) chain = TextOf(data, "issuing_ca").value_or("");
+  SplitChainInto(chain, out);
+  return out;
+}
+
+// A failed issue or sign request, with the mount and role it named.
+Error PkiRequestError(const Error& err, std::string_view op, std::string_view mount,
+                      std::string_view role) {
+  const int status = vaultapp::ResponseStatus(err);
+  if (status == 404) {
+    return Error::Wrap(err, fmt::format("{} a certificate: Vault has no PKI mount \"{}\" ({}): {}",
+                                        op, mount, role, err.Text()));
+  }
+  if (status == 400 && err.Text().find("unknown role") != std::string::npos) {
+    return Error::Wrap(
+        err, fmt::format("{} a certificate: the PKI mount \"{}\" has no role \"{}\": {}", op, mount,
+                         role, err.Text()));
+  }
+  return Error::Wrap(err, fmt::format("{} a certificate on \"{}\" with role \"{}\": {}", op, mount,
+                                      role, err.Text()));
+}
+
+// An issue or sign answer without the field `key`.
+Error MissingField(std::string_view op, std::string_view mount, std::string_view role,
+                   std::string_view key) {
+  return Error::Wrap(errs::ErrMissingCert,
+                     fmt::format("{} a certificate on \"{}\" with role \"{}\": {} (no \"{}\" in "
+                                 "Vault's answer)",
+                                 op, mount, role, errs::ErrMissingCert.Text(), key));
+}
+
+}  // namespace
+
 FetchedCert LiveMinion::fetchCert(std::string_view mount, std::string_view serial) const {
   FetchedCert out;
   if (auto st = CheckPathName("certificate serial", serial); !st) {
@@ -202,28 +276,51 @@ FetchedCert LiveMinion::fetchCert(std::string_view mount, std::string_view seria
     out.err = errs::ErrMissingCert;
     return out;
   }
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::vector<std::string> pieces;
-  std::string_view rest = *chainText;
-  for (auto end = rest.find(kEnd); end != std::string_view::npos; end = rest.find(kEnd)) {
-    pieces.emplace_back(TrimSpace(rest.substr(0, end + kEnd.size())));
-    rest.remove_prefix(end + kEnd.size());
-  }
-  pieces.emplace_back(TrimSpace(rest));
-  std::size_t root = pieces.size();
-  while (root > 0 && pieces[root - 1].empty()) --root;
-  if (root == 0) {
-    out.err = errs::ErrMissingCert;
-    return out;
-  }
-  --root;
-  out.rootCert = pieces[root];
-  if (root == 0) {
-    out.issuerCerts = {pieces[0]};
-  } else {
-    out.issuerCerts.assign(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(root));
-  }
+  SplitChainInto(*chainText, out);
   return out;
+}
+
+Result<std::optional<LiveMinion::StoredCert>> LiveMinion::storeCert(
+    const std::string& serial, const std::optional<std::string>& key,
+    const std::optional<std::string>& replaced) {
+  std::lock_guard write(writeMu_);
+  if (!engine_ || !secret_) return Fail(errs::ErrMissingMinion);
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    StoredCert stored{TextOf(secret_->Data, "x509_serial"), TextOf(secret_->Data, "x509_key")};
+    if (stored.serial != replaced && Filled(stored.serial) && Filled(stored.key)) {
+      return std::optional<StoredCert>(std::move(stored));
+    }
+    codec::Object values;
+    values.Set("x509_serial", serial);
+    if (key) values.Set("x509_key", *key);
+    auto patched = engine_->Patch(secretPath_, values, secret_->VersionMetadata.Version);
+    if (patched) {
+      for (const auto& [k, v] : values) secret_->Data.Set(k, v);
+      secret_->VersionMetadata = std::move(*patched);
+      return std::optional<StoredCert>();
+    }
+    if (!IsCasConflict(patched.error())) return Fail(patched.error());
+    if (auto st = reread(); !st) return Fail(st.error());
+  }
+  return Fail(Error::New(fmt::format(
+      "storing the new certificate of minion '{}' in Vault: the secret '{}' changed under each "
+      "of {} check-and-set writes",
+      rec_.ID, secretPath_, kWriteAttempts)));
+}
+
+void LiveMinion::revokeCert(std::string_view mount, const std::string& serial,
+                            std::string_view why) const {
+  codec::Object body;
+  body.Set("serial_number", serial);
+  if (auto revoked = client_->App.Write(mount, "/revoke", body); !revoked) {
+    log().Warning(
+        "datasources.vault.Minion.getCert: Vault refused to revoke certificate '{}' on '{}' "
+        "({}); going on without it: {}",
+        serial, mount, why, revoked.error().Text());
+    return;
+  }
+  log().Info("datasources.vault.Minion.getCert: Revoked certificate '{}' on '{}' ({}).", serial,
+             mount, why);
 }
 
 namespace {
@@ -256,11 +353,12 @@ Status LiveMinion::getCert() {
   const std::string& pfxPassword = client_->PfxPassword;
   vault::Cert work;
   CertNative native;
-  codec::Object changes;
   const std::optional<vault::Cert>& current = rec_.Cert;
 
   std::optional<std::string> serial =
       current && Filled(current->Serial) ? current->Serial : TakeOtherText(*this, "x509_serial");
+  // The serial Vault holds now: a new certificate replaces exactly this one.
+  const std::optional<std::string> replaced = serial;
   std::optional<std::string> key;
   if (serial) {
     key = current && Filled(current->Key) ? current->Key : TakeOtherText(*this, "x509_key");
@@ -300,35 +398,58 @@ Status LiveMinion::getCert() {
     }
   }
 
-  if (next == Next::kSign) {
-    // Renewed on the mount of the realm named in the certificate, and fetched from there.
-    const std::string mount = "pki_" + csr.csrMount;
-    auto signedCert =
-        client_->App.Write(mount, "/sign/" + csr.csrRole, newCsrBody(csr.csr, native));
-    if (!signedCert) return Fail(signedCert.error());
-    auto newSerial = *signedCert ? TextOf((*signedCert)->Data, "serial_number") : std::nullopt;
-    if (!newSerial) return Fail(errs::ErrMissingCert);
-    changes.Set("x509_serial", *newSerial);
-    work.Serial = newSerial;
-    fetched = fetchCert(mount, *newSerial);
-    if (fetched->err) return Fail(fetched->err);
-  } else if (next == Next::kIssue) {
-    codec::Object body;
-    body.Set("common_name", rec_.ID);
-    body.Set("private_key_format", "der");
-    body.Set("format", "pem");
-    auto issued = client_->App.Write(realmMount, "/issue/server", body);
-    if (!issued) return Fail(issued.error());
-    auto privateKey = *issued ? TextOf((*issued)->Data, "private_key") : std::nullopt;
-    if (!privateKey) return Fail(errs::ErrMissingCert);
-    changes.Set("x509_key", *privateKey);
-    work.Key = std::move(privateKey);
-    if (auto st = SetNativeKeys(&work, native); !st) return st;
-    auto newSerial = *issued ? TextOf((*issued)->Data, "serial_number") : std::nullopt;
-    if (!newSerial) return Fail(errs::ErrMissingCert);
-    changes.Set("x509_serial", *newSerial);
-    work.Serial = newSerial;
-    fetched = fetchCert(realmMount, *newSerial);
+  if (next != Next::kKeep) {
+    const bool signing = next == Next::kSign;
+    // Renewed on the mount of the realm named in the certificate; new ones on the realm's.
+    const std::string mount = signing ? "pki_" + csr.csrMount : realmMount;
+    const std::string role = signing ? csr.csrRole : "server";
+    const std::string_view op = signing ? "signing" : "issuing";
+    Result<std::optional<vaultapp::Secret>> answer;
+    if (signing) {
+      answer = client_->App.Write(mount, "/sign/" + role, newCsrBody(csr.csr, native));
+    } else {
+      codec::Object body;
+      body.Set("common_name", rec_.ID);
+      body.Set("private_key_format", "der");
+      body.Set("format", "pem");
+      answer = client_->App.Write(mount, "/issue/" + role, body);
+    }
+    if (!answer) return Fail(PkiRequestError(answer.error(), op, mount, role));
+    const codec::Object data = *answer ? (*answer)->Data : codec::Object();
+    auto newSerial = TextOf(data, "serial_number");
+    if (!newSerial) return Fail(MissingField(op, mount, role, "serial_number"));
+    std::optional<std::string> newKey;
+    if (!signing) {
+      newKey = TextOf(data, "private_key");
+      if (!newKey) {
+        revokeCert(mount, *newSerial, "its key was not in Vault's answer");
+        return Fail(MissingField(op, mount, role, "private_key"));
+      }
+    }
+    // Stored before anything else can fail: the key exists in this answer only.
+    auto stored = storeCert(*newSerial, newKey, replaced);
+    if (!stored) {
+      revokeCert(mount, *newSerial, "it could not be stored");
+      return Fail(stored.error());
+    }
+    if (*stored) {
+      // Another server stored its certificate first, and may have handed it out already.
+      revokeCert(mount, *newSerial, "another certificate was stored first");
+      StoredCert& theirs = **stored;
+      work = vault::Cert();
+      native = CertNative();
+      work.Serial = std::move(theirs.serial);
+      work.Key = std::move(theirs.key);
+      if (auto st = SetNativeKeys(&work, native); !st) return st;
+      fetched = fetchCert(mount, *work.Serial);
+    } else {
+      work.Serial = newSerial;
+      if (newKey) {
+        work.Key = std::move(newKey);
+        if (auto st = SetNativeKeys(&work, native); !st) return st;
+      }
+      fetched = FromAnswer(data);
+    }
     if (fetched->err) return Fail(fetched->err);
   } else if (!Filled(work.Root) || !work.Issuers || work.Issuers->empty()) {
     fetched = fetchCert(realmMount, *serial);
@@ -339,9 +460,7 @@ Status LiveMinion::getCert() {
   if (auto st = SetNativeCert(&work, native, pfxPassword); !st) return st;
   rec_.Cert = std::move(work);
   certNative_ = std::move(native);
-  if (next == Next::kKeep) return {};
-  lockAddChanges(std::move(changes));
-  return update();
+  return {};
 }
 
 }  // namespace varnhold::vault

@@ -39,6 +39,24 @@ codec::Value Json(std::string_view text) {
   return v ? *v : codec::Value();
 }
 
+// A seeded certificate of the fake's CA: serial, certificate and key.
+struct SeededCert {
+  std::string serial, cert, key;
+};
+SeededCert MakeCert(fakes::HttpFake& f, std::string_view subject, bool expired) {
+  auto v = codec::ParseJson(f.Control(
+      "POST", "/_fake/vault/pki_cert",
+      fmt::format(R"({{"mount": "pki_prod", "subject": "{}", "dns": ["{}"], "expired": {}}})",
+                  subject, kID, expired ? "true" : "false")));
+  return {v->Find("serial_number")->as_string(), v->Find("certificate")->as_string(),
+          v->Find("private_key")->as_string()};
+}
+
+std::string CertSecret(const std::string& key, const SeededCert& sc) {
+  return MinionSecret(key, fmt::format(R"("x509_serial": "{}", "x509_key": {})", sc.serial,
+                                       codec::ToJson(codec::Value(sc.key), false)));
+}
+
 TEST_F(MinionTest, ServicePillarsTakeTheMostSpecificSecretWhole) {
   struct Case {
     std::string name;
@@ -406,7 +424,10 @@ TEST_F(MinionTest, TwoNewMinionsOfOneRealmShareTheRealmPasswordVaultHolds) {
   Seed("secret", {{"minion/prod/" + a, MinionSecret(minionKey())},
                   {"minion/prod/" + b, MinionSecret(minionKey())}});
   Client& c = NewClient();
-  fake().Config(R"({"latency_ms": 30})");  // widens the window in which both find nothing
+  // The first write of the realm's password waits for the second: both lookups have found
+  // nothing, and one of them meets the check-and-set conflict.
+  fake().Control("POST", "/_fake/vault/barrier",
+                 R"({"path": "^shared_services/data/monitoring/prod$", "parties": 2})");
   MinionResult results[2];
   {
     std::jthread ta([&] { results[0] = c.GetMinion(a); });
@@ -419,24 +440,105 @@ TEST_F(MinionTest, TwoNewMinionsOfOneRealmShareTheRealmPasswordVaultHolds) {
   const auto& pw = results[0].minion->record().MonRealmPassword;
   EXPECT_EQ(pw, results[1].minion->record().MonRealmPassword);
   EXPECT_EQ(Stored("shared_services", "monitoring/prod").Find("nsca_ng_psk")->as_string(), *pw);
+  // Both tried to create it: the second met the conflict and took the stored one.
+  EXPECT_EQ(CountRequests("POST /v1/shared_services/data/monitoring/prod"), 2u);
 }
 
-// A seeded certificate of the fake's CA: serial, certificate and key.
-struct SeededCert {
-  std::string serial, cert, key;
-};
-SeededCert MakeCert(fakes::HttpFake& f, std::string_view subject, bool expired) {
-  auto v = codec::ParseJson(f.Control(
-      "POST", "/_fake/vault/pki_cert",
-      fmt::format(R"({{"mount": "pki_prod", "subject": "{}", "dns": ["{}"], "expired": {}}})",
-                  subject, kID, expired ? "true" : "false")));
-  return {v->Find("serial_number")->as_string(), v->Find("certificate")->as_string(),
-          v->Find("private_key")->as_string()};
+// Another writer changes the minion's monitoring secret between its read and the write: the
+// write meets the conflict, reads again and keeps what the other stored.
+TEST_F(MinionTest, MonitoringPasswordWriteRetriesOnConflictKeepingTheOtherWritersValues) {
+  struct Case {
+    std::string name;
+    std::string interposed;  // the other writer's change
+    std::string want;        // the password served; empty: the one generated
+  };
+  const std::vector<Case> cases = {
+      {"other key added", R"({"other2": "y"})", ""},
+      {"password stored by the other", R"({"nsca_ng_psk": "theirs-psk"})", "theirs-psk"},
+  };
+  const std::string path = "monitoring/prod/web01.prod.example.org";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    Plant("theirs-psk");
+    Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+    Seed("shared_services", {{path, R"({"other": "x"})"}});
+    Client& c = NewClient();
+    fake().Control(
+        "POST", "/_fake/vault/interpose",
+        fmt::format(R"({{"path": "shared_services/{}", "data": {}}})", path, tc.interposed));
+    auto m = Lookup(c);
+    ASSERT_NE(m, nullptr);
+    const codec::Value stored = Stored("shared_services", path);
+    EXPECT_EQ(stored.Find("nsca_ng_psk")->as_string(), *m->record().MonPassword);
+    EXPECT_EQ(stored.Find("other")->as_string(), "x");
+    if (tc.want.empty()) {
+      EXPECT_EQ(stored.Find("other2")->as_string(), "y");
+      EXPECT_EQ(CountRequests("POST /v1/shared_services/data/" + path), 2u);
+    } else {
+      EXPECT_EQ(*m->record().MonPassword, tc.want);
+      EXPECT_EQ(CountRequests("POST /v1/shared_services/data/" + path), 1u);
+    }
+    TearDown();
+  }
 }
 
-std::string CertSecret(const std::string& key, const SeededCert& sc) {
-  return MinionSecret(key, fmt::format(R"("x509_serial": "{}", "x509_key": {})", sc.serial,
-                                       codec::ToJson(codec::Value(sc.key), false)));
+// Another server writes the minion's secret between this lookup's read and its write-back:
+// every value Vault then holds is served, and only what is still missing is written.
+TEST_F(MinionTest, WriteBackConflictKeepsWhatVaultHoldsAndWritesOnlyWhatIsMissing) {
+  struct Case {
+    std::string name;
+    std::string interposed;
+    int count;              // conflicts in a row
+    std::string wantRoot;   // empty: the generated one
+    std::string wantDb;     // empty: the generated one
+    std::string wantError;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"unrelated key stored meanwhile", R"({"note": "n"})", 1, "", "", ""},
+      {"root password stored meanwhile", R"({"root_password": "theirs-root"})", 1, "theirs-root",
+       "", ""},
+      {"role secret stored meanwhile", R"({"db_password": "theirs-db"})", 1, "", "theirs-db", ""},
+      {"conflict at every attempt", R"({"note": "n"})", 100, "", "", "changed under each of 5"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    Plant("theirs-root");
+    Plant("theirs-db");
+    const SeededCert sc = MakeCert(fake(), "/CN=web01.prod.example.org/OU=prod", false);
+    Plant(KeyBody(sc.key));
+    Seed("secret", {{std::string(kPath),
+                     fmt::format(R"({{"minion_key": {}, "x509_serial": "{}", "x509_key": {}}})",
+                                 codec::ToJson(codec::Value(minionKey()), false), sc.serial,
+                                 codec::ToJson(codec::Value(sc.key), false))}});
+    Client& c = NewClient([](Client& s) { s.PwSpecRaw = PwSpec{{{"db_password", "web"}}}; });
+    fake().Control("POST", "/_fake/vault/interpose",
+                   fmt::format(R"({{"path": "secret/{}", "data": {}, "count": {}}})", kPath,
+                               tc.interposed, tc.count));
+    MinionResult r = c.GetMinion(kID);
+    ASSERT_NE(r.minion, nullptr);
+    PlantMinion(*r.minion);
+    Status roles = r.err ? Fail(r.err) : r.minion->ApplyRoles(std::vector<std::string>{"web"});
+    if (!tc.wantError.empty()) {
+      ASSERT_FALSE(roles);
+      EXPECT_NE(roles.error().Text().find(tc.wantError), std::string::npos) << roles.error().Text();
+      TearDown();
+      continue;
+    }
+    ASSERT_TRUE(roles) << roles.error().Text();
+    const Minion& rec = r.minion->record();
+    const std::string db = rec.RoleValues->at("web")->Find("db_password")->as_string();
+    Plant(db);
+    const codec::Value stored = Stored("secret", kPath);
+    EXPECT_EQ(stored.Find("root_password")->as_string(), *rec.RootPassword);
+    EXPECT_EQ(stored.Find("db_password")->as_string(), db);
+    if (!tc.wantRoot.empty()) EXPECT_EQ(*rec.RootPassword, tc.wantRoot);
+    if (!tc.wantDb.empty()) EXPECT_EQ(db, tc.wantDb);
+    if (stored.Find("note") != nullptr) EXPECT_EQ(stored.Find("note")->as_string(), "n");
+    EXPECT_FALSE(r.minion->IsChanged());
+    TearDown();
+  }
 }
 
 TEST_F(MinionTest, ExpiredCertificateIsSignedAgainUnderTheRoleOfItsUnitsWithTheSameKey) {
@@ -549,6 +651,142 @@ TEST_F(MinionTest, MonitoringPasswordIsPatchedIntoAnExistingSecret) {
   const codec::Value stored = Stored("shared_services", "monitoring/prod/web01.prod.example.org");
   EXPECT_EQ(stored.Find("other")->as_string(), "x");
   EXPECT_EQ(stored.Find("nsca_ng_psk")->as_string(), *m->record().MonPassword);
+}
+
+// The issued certificates of a PKI mount: {"issued": [serials], "revoked": [serials]}.
+codec::Value Issued(fakes::HttpFake& f, std::string_view mount) {
+  return Json(f.Control("GET", fmt::format("/_fake/vault/pki_issued/{}", mount)));
+}
+
+// One injected failure in a new minion's first lookup, then a second lookup: one certificate
+// only is ever live, and the one served is the one whose key Vault holds.
+TEST_F(MinionTest, CertificateSurvivesAFailureAfterItWasIssued) {
+  struct Case {
+    std::string name;
+    std::string faults;  // write_faults of the fake
+    std::string config;  // httpfake faults
+    std::size_t wantIssued;
+  };
+  const std::vector<Case> cases = {
+      {"read of the new certificate", "[]",
+       R"j({"fail_status": 500, "fail_count": 1, "fail_path": "/cert/[0-9a-f]{2}(:|%3[aA])"})j", 1},
+      {"read of the CA chain", "[]",
+       R"({"fail_status": 503, "fail_count": 1, "fail_path": "/cert/ca_chain"})", 1},
+      {"write-back after the certificate was stored",
+       R"([{"method": "PATCH", "path": "secret/data/minion/", "skip": 1, "status": 500}])", "{}",
+       1},
+      // Its key could not be kept: that certificate is revoked, and the next lookup makes one.
+      {"write-back of the certificate itself",
+       R"([{"method": "PATCH", "path": "secret/data/minion/", "status": 500}])", "{}", 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    // The key pair is stored; the root password and the certificate are made by the lookup.
+    Seed("secret",
+         {{std::string(kPath), fmt::format(R"({{"minion_key": {}}})",
+                                           codec::ToJson(codec::Value(minionKey()), false))}});
+    Client& c = NewClient();
+    fake().Control("POST", "/_fake/vault/write_faults", tc.faults);
+    fake().Config(tc.config);
+    MinionResult first = c.GetMinion(kID);
+    if (first.minion) PlantMinion(*first.minion);
+    fake().Reset();
+    fake().Control("POST", "/_fake/vault/write_faults", "[]");
+    MinionResult second = c.GetMinion(kID);
+    ASSERT_FALSE(second.err) << second.err.Text();
+    PlantMinion(*second.minion);
+    const auto& cert = *second.minion->record().Cert;
+    const codec::Value stored = Stored("secret", kPath);
+    EXPECT_EQ(stored.Find("x509_serial")->as_string(), *cert.Serial);
+    EXPECT_EQ(stored.Find("x509_key")->as_string(), *cert.Key);
+    const codec::Value issued = Issued(fake(), "pki_prod");
+    EXPECT_EQ(issued.Find("issued")->as_array().size(), tc.wantIssued);
+    EXPECT_EQ(issued.Find("revoked")->as_array().size(), tc.wantIssued - 1);
+    EXPECT_EQ(issued.Find("issued")->as_array().back().as_string(), *cert.Serial);
+    TearDown();
+  }
+}
+
+TEST_F(MinionTest, NewCertificateIsStoredFirstAndTakenFromTheIssueAnswer) {
+  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+  Client& c = NewClient();
+  auto m = Lookup(c);
+  ASSERT_NE(m, nullptr);
+  std::vector<std::string> seen;
+  for (const auto& r : Requests()) {
+    if (r.find("pki_prod") != std::string::npos || r.starts_with("PATCH")) seen.push_back(r);
+  }
+  // Issued, then its key and serial written; nothing read back from the mount.
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST /v1/pki_prod/issue/server",
+                                            "PATCH /v1/secret/data/" + std::string(kPath)}));
+  const auto& cert = *m->record().Cert;
+  ASSERT_TRUE(cert.Root && cert.Issuers && cert.PFX);
+  EXPECT_EQ(cert.Issuers->size(), 1u);
+}
+
+// Another server stored its certificate between this lookup's read and its write-back: this
+// lookup's certificate is revoked (a refusal is logged with the serial) and the stored one is
+// served.
+TEST_F(MinionTest, CertificateOfTheLoserIsRevokedAndTheStoredOneServed) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "revocation refused" : "revoked");
+    SetUp();
+    const SeededCert theirs = MakeCert(fake(), "/CN=web01.prod.example.org/OU=prod", false);
+    Plant(KeyBody(theirs.key));
+    Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+    Client& c = NewClient();
+    fake().Control(
+        "POST", "/_fake/vault/interpose",
+        fmt::format(R"({{"path": "secret/{}", "data": {{"x509_serial": "{}", )"
+                    R"("x509_key": {}}}}})",
+                    kPath, theirs.serial, codec::ToJson(codec::Value(theirs.key), false)));
+    if (refused) {
+      fake().Control("POST", "/_fake/vault/write_faults",
+                     R"([{"method": "POST", "path": "/revoke$", "status": 403}])");
+    }
+    const std::size_t before = sink_->Lines().size();
+    auto m = Lookup(c);
+    ASSERT_NE(m, nullptr);
+    const auto& cert = *m->record().Cert;
+    EXPECT_EQ(cert.Serial, theirs.serial);
+    EXPECT_EQ(cert.Key, theirs.key);
+    EXPECT_EQ(cert.Cert, theirs.cert);
+    const codec::Value issued = Issued(fake(), "pki_prod");
+    ASSERT_EQ(issued.Find("issued")->as_array().size(), 1u);
+    const std::string ours = issued.Find("issued")->as_array()[0].as_string();
+    EXPECT_EQ(issued.Find("revoked")->as_array().size(), refused ? 0u : 1u);
+    const codec::Value stored = Stored("secret", kPath);
+    EXPECT_EQ(stored.Find("x509_serial")->as_string(), theirs.serial);
+    bool logged = false;
+    const auto lines = sink_->Lines();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      logged |= lines[i].find("refused to revoke certificate '" + ours + "'") != std::string::npos;
+    }
+    EXPECT_EQ(logged, refused);
+    TearDown();
+  }
+}
+
+TEST_F(MinionTest, MissingPkiMountOrRoleIsNamedInTheError) {
+  struct Case {
+    std::string realm;
+    std::string want;
+  };
+  fake().Control("POST", "/_fake/vault/pki", R"({"mount": "pki_qa", "roles": ["client"]})");
+  for (const Case& tc : {Case{"lab", R"(no PKI mount "pki_lab")"},
+                         Case{"qa", R"(the PKI mount "pki_qa" has no role "server")"}}) {
+    SCOPED_TRACE(tc.realm);
+    SetUp();
+    const std::string id = "web01." + tc.realm + ".example.org";
+    Seed("secret", {{"minion/" + tc.realm + "/" + id, MinionSecret(minionKey())}});
+    Client& c = NewClient();
+    MinionResult r = c.GetMinion(id);
+    if (r.minion) PlantMinion(*r.minion);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.Text().find(tc.want), std::string::npos) << r.err.Text();
+    TearDown();
+  }
 }
 
 }  // namespace
