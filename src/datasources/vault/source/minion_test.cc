@@ -533,9 +533,15 @@ TEST_F(MinionTest, WriteBackConflictKeepsWhatVaultHoldsAndWritesOnlyWhatIsMissin
     const codec::Value stored = Stored("secret", kPath);
     EXPECT_EQ(stored.Find("root_password")->as_string(), *rec.RootPassword);
     EXPECT_EQ(stored.Find("db_password")->as_string(), db);
-    if (!tc.wantRoot.empty()) EXPECT_EQ(*rec.RootPassword, tc.wantRoot);
-    if (!tc.wantDb.empty()) EXPECT_EQ(db, tc.wantDb);
-    if (stored.Find("note") != nullptr) EXPECT_EQ(stored.Find("note")->as_string(), "n");
+    if (!tc.wantRoot.empty()) {
+      EXPECT_EQ(*rec.RootPassword, tc.wantRoot);
+    }
+    if (!tc.wantDb.empty()) {
+      EXPECT_EQ(db, tc.wantDb);
+    }
+    if (tc.interposed.find("note") != std::string::npos) {
+      EXPECT_EQ(stored.Find("note")->as_string(), "n");
+    }
     EXPECT_FALSE(r.minion->IsChanged());
     TearDown();
   }
