@@ -6,9 +6,11 @@ request, cache off):
   2. time of the first lookup on one server, against the time of two first lookups of one
      minion sent to two servers at the same moment (the slower of the two answers).
 
-    python3 bench/vault_race_bench.py BUILD_DIR [MINIONS]
+    python3 bench/vault_race_bench.py BUILD_DIR [BASELINE_BUILD_DIR]
 
-Each figure is a median over MINIONS (default 5) new minions. Nothing here fails a build.
+With a baseline build (another checkout's build directory, e.g. before a change), the same
+cases run on it too, in the same run. Each figure is a median over VH_BENCH_MINIONS (default
+5) new minions. Nothing here fails a build.
 """
 
 import collections
@@ -94,8 +96,12 @@ def kind(method, path):
 
 
 def main():
-    build = sys.argv[1]
-    minions = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    minions = int(os.environ.get("VH_BENCH_MINIONS", "5"))
+    for build in sys.argv[1:3]:
+        run(os.path.abspath(build), minions)
+
+
+def run(build, minions):
     client = os.path.join(build, "src/command/varnhold")
     server_bin = os.path.join(build, "src/server/varnhold-server")
     vault, netbox = Fake("fake_vault.py"), Fake("fake_netbox.py")
@@ -129,25 +135,39 @@ def main():
         def lookup(sock, name):
             t0 = time.perf_counter()
             r = subprocess.run([client, "-s", sock, name], capture_output=True)
-            if r.returncode != 0:
-                raise RuntimeError("lookup of %s failed: %s" % (name, r.stdout[-300:]))
-            return time.perf_counter() - t0
+            return time.perf_counter() - t0, r.returncode == 0, r.stdout
+
+        def fields(out):
+            rec = json.loads(out).get("vault", {})
+            return (rec.get("root_password"), (rec.get("minion_key") or {}).get("private"),
+                    (rec.get("cert") or {}).get("serial"),
+                    ((rec.get("role_pillars") or {}).get("web") or {}).get("db_password"))
 
         single, raced, counts = [], [], []
+        failed, differ, live_certs = 0, 0, []
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             for i in range(minions):
                 vault.call("POST", "/_fake/reset")
                 vault.call("POST", "/_fake/config", {"latency_ms": 5})
-                single.append(lookup(socks[0], names[i]))
+                t, ok, _ = lookup(socks[0], names[i])
+                failed += 0 if ok else 1
+                single.append(t)
                 reqs = vault.call("GET", "/_fake/stats")["requests"]
                 counts.append(collections.Counter(kind(r["method"], r["path"]) for r in reqs))
                 name = names[minions + i]
-                futs = [pool.submit(lookup, s, name) for s in socks]
-                raced.append(max(f.result() for f in futs))
+                issued = vault.call("GET", "/_fake/vault/pki_issued/pki_prod")
+                before = len(issued["issued"]) - len(issued["revoked"])
+                results = [f.result() for f in [pool.submit(lookup, s, name) for s in socks]]
+                raced.append(max(t for t, _, _ in results))
+                failed += sum(0 if ok else 1 for _, ok, _ in results)
+                if all(ok for _, ok, _ in results):
+                    differ += fields(results[0][2]) != fields(results[1][2])
+                issued = vault.call("GET", "/_fake/vault/pki_issued/pki_prod")
+                live_certs.append(len(issued["issued"]) - len(issued["revoked"]) - before)
 
         total = [sum(c.values()) for c in counts]
-        print("first lookup of a new minion, one server, %d minions, 5 ms per Vault request" %
-              minions)
+        print("%s: first lookup of a new minion, %d minions, 5 ms per Vault request" %
+              (build, minions))
         print("  Vault requests per lookup (median): %d" % statistics.median(total))
         for k in sorted(set().union(*counts)):
             print("    %-12s %d" % (k, statistics.median(c.get(k, 0) for c in counts)))
@@ -155,6 +175,8 @@ def main():
               (1000 * statistics.median(single)))
         print("  time, two servers raced (slower):   %.0f ms (median)" %
               (1000 * statistics.median(raced)))
+        print("  raced: failed lookups %d, pairs answering different values %d, live "
+              "certificates per minion %s" % (failed, differ, live_certs))
     finally:
         for s in servers:
             s.terminate()

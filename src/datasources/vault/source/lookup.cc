@@ -100,7 +100,10 @@ MinionResult GetCreateMinion(std::string_view id, Client& client) {
 
   MinionResult found = GetMinion(id, client);
   if (found.err == errs::ErrNoVault || (!found.err && !found.minion)) {
-    return CreateMinion(id, client);
+    MinionResult created = CreateMinion(id, client);
+    // Another server created it since the read above: it is looked up as it is stored.
+    if (!created.err && !created.minion) return GetMinion(id, client);
+    return created;
   }
   return found;
 }

@@ -419,6 +419,20 @@ TEST_F(MinionTest, CreationThatLosesTheRaceGoesOnWithTheStoredSecret) {
   EXPECT_EQ(loser.minion->record().SaltKeys, winner.minion->record().SaltKeys);
 }
 
+// Another server created the minion between this lookup's read and its create: the lookup
+// gives the minion as stored.
+TEST_F(MinionTest, GetCreateOfAMinionCreatedMeanwhileGivesTheStoredOne) {
+  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+  Client& c = NewClient();
+  fake().Config(
+      R"({"fail_status": 404, "fail_count": 1, "fail_path": "secret/data/minion/prod/web01"})");
+  MinionResult r = c.GetCreateMinion(kID);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_NE(r.minion, nullptr);
+  PlantMinion(*r.minion);
+  EXPECT_EQ(r.minion->record().RootPassword, "seeded-root-pw");
+}
+
 TEST_F(MinionTest, TwoNewMinionsOfOneRealmShareTheRealmPasswordVaultHolds) {
   const std::string a = "a.prod.example.org", b = "b.prod.example.org";
   Seed("secret", {{"minion/prod/" + a, MinionSecret(minionKey())},
