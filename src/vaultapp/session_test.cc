@@ -102,6 +102,8 @@ TEST_F(VaultappSessionTest, RenewalLoopOutlivingItsClientWritesNoLogEntry) {
   fake_->Control("POST", "/_fake/vault/expire_tokens");
   ASSERT_OK(vc->StartRenewAsync());
   ASSERT_NO_FATAL_FAILURE(AwaitLogins(2));
+  // The session's handle lives as long as the session state, which the loop owns.
+  std::weak_ptr<Api> session = vc->Handler();
   vc.reset();
   const std::size_t lines = logger->Lines().size();
   const codec::Value tokens = Tokens();
@@ -110,13 +112,16 @@ TEST_F(VaultappSessionTest, RenewalLoopOutlivingItsClientWritesNoLogEntry) {
       EXPECT_EQ(line.find(token), std::string::npos) << line;
     }
   }
+  EXPECT_FALSE(session.expired());
   Settings(R"({"login_hold": false})");
-  // The login completes at the fake; the loop then logs its outcome into the detached log.
+  // The loop completes the login, logs its outcome into the detached log and ends, releasing
+  // the session.
   const auto deadline = steady_clock::now() + std::chrono::seconds(20);
-  while (Tokens().as_object().size() < 2) {
-    ASSERT_LT(steady_clock::now(), deadline);
+  while (!session.expired()) {
+    ASSERT_LT(steady_clock::now(), deadline) << "the renewal loop did not end";
     std::this_thread::sleep_for(milliseconds(2));
   }
+  EXPECT_EQ(Tokens().as_object().size(), 2u);
   EXPECT_EQ(logger->Lines().size(), lines);
   logger.reset();
 }
