@@ -153,6 +153,9 @@ def run(build, minions):
                 failed += 0 if ok else 1
                 single.append(t)
                 reqs = vault.call("GET", "/_fake/stats")["requests"]
+                if os.environ.get("VH_BENCH_SHOW") and i == 0:
+                    for r in reqs:
+                        print("    %s %s" % (r["method"], r["path"]))
                 counts.append(collections.Counter(kind(r["method"], r["path"]) for r in reqs))
                 name = names[minions + i]
                 issued = vault.call("GET", "/_fake/vault/pki_issued/pki_prod")
