@@ -83,6 +83,51 @@ TEST_F(VaultappSecretsTest, WriteSendsDataAndReturnsTheAnswer) {
   EXPECT_NE(refused.error().Text().find("unknown role: nobody"), std::string::npos);
 }
 
+// What the PKI and key/value routes answer to the forms and refusals a client may meet.
+TEST_F(VaultappSecretsTest, PkiAndKvWritesAnswerAsVaultDoes) {
+  ASSERT_OK(vc_.Setup());
+  fake_->Control("POST", "/_fake/vault/pki", R"({"mount": "pki_strict", "roles": {"server":
+      {"allowed_domains": ["example.org"], "allow_subdomains": true, "allow_ip_sans": false}}})");
+  struct Case {
+    const char* name;
+    const char* mount;
+    const char* path;
+    const char* body;
+    int status;       // 0: success
+    const char* key;  // success: the start of "private_key"; failure: in the error
+  };
+  for (const Case& c : std::vector<Case>{
+           {"PEM, PKCS#1 key", "pki", "issue/server", R"({"common_name": "a.example.org"})", 0,
+            "-----BEGIN RSA PRIVATE KEY-----"},
+           {"PEM, PKCS#8 key", "pki", "issue/server",
+            R"({"common_name": "a.example.org", "private_key_format": "pkcs8"})", 0,
+            "-----BEGIN PRIVATE KEY-----"},
+           {"DER", "pki", "issue/server", R"({"common_name": "a.example.org", "format": "der"})", 0,
+            "MII"},
+           {"name outside the role", "pki_strict", "issue/server", R"({"common_name": "a.com"})",
+            400, "common name a.com not allowed by this role"},
+           {"IP address the role refuses", "pki_strict", "issue/server",
+            R"({"common_name": "a.example.org", "ip_sans": "192.0.2.1"})", 400,
+            "IP Subject Alternative Names are not allowed"},
+           {"unknown PKI mount", "pki_none", "issue/server", R"({"common_name": "a.example.org"})",
+            404, "no handler for route"},
+           {"key/value path without data/", "secret", "x/y", R"({"k": "v"})", 404,
+            "no handler for route"},
+       }) {
+    auto got = vc_.Write(c.mount, c.path, Obj(c.body));
+    if (c.status == 0) {
+      ASSERT_OK(got) << c.name;
+      ASSERT_TRUE(*got) << c.name;
+      EXPECT_TRUE((*got)->Data.Find("private_key")->as_string().starts_with(c.key)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(ResponseStatus(got.error()), c.status) << c.name;
+    EXPECT_NE(got.error().Text().find(c.key), std::string::npos) << got.error().Text();
+  }
+  EXPECT_FALSE(vc_.Read("secret", "x/y").value_or(std::nullopt).has_value());
+}
+
 TEST_F(VaultappSecretsTest, GetSecretRunsSetupAndMapsNotFound) {
   Seed("secret", R"({"minion/prod/web01": {"root_password": "pw"}})");
   auto map = vc_.GetSecretMap("secret", "minion/prod/web01");  // no Setup before
