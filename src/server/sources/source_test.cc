@@ -204,7 +204,7 @@ TEST_F(SourceTest, FolderAndAssembledSourcesMatchIDsAlike) {
     ASSERT_TRUE(entry && *entry);
     std::ofstream(dir / (std::string(id) + ".json")) << (*entry)->json;
   }
-  auto folder = std::make_shared<DirMinionSource>(dir.string());
+  auto folder = std::make_shared<DirMinionSource>(dir.string(), &log_);
   ASSERT_TRUE(folder->Load());
 
   const std::string device(kDevice), vm(kVM);
