@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +13,7 @@
 #include "platform/base64.h"
 #include "platform/error_aggregate.h"
 #include "platform/path.h"
+#include "platform/strings.h"
 #include "socketmsg/request.h"
 #include "socketmsg/response.h"
 
@@ -91,8 +91,7 @@ struct SocketClient::ExchangeLog {
 std::function<void()> NotImplementedExit = &DefaultNotImplemented;
 
 clientType GetConnType(std::string_view proto) {
-  std::string lower(proto);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = platform::AsciiLower(proto);
   if (lower == "tls" || lower == "grpc" || lower == "http") return lower;
   return "unix";
 }

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/strings.h"
+
 namespace varnhold::codec {
 namespace {
 
@@ -192,8 +194,7 @@ bool IsURL(std::string_view s) {
 
 bool IsHttpURL(std::string_view s) {
   if (!IsURL(s)) return false;
-  std::string scheme(s.substr(0, s.find(':')));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = platform::AsciiLower(s.substr(0, s.find(':')));
   if (scheme != "http" && scheme != "https") return false;
   std::string_view rest = s.substr(scheme.size() + 1);
   return rest.starts_with("//") && !Authority(rest.substr(2)).empty();

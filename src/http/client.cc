@@ -7,6 +7,9 @@
 #include <mutex>
 #include <semaphore>
 
+#include "platform/ip.h"
+#include "platform/strings.h"
+
 namespace varnhold::http {
 namespace {
 
@@ -15,23 +18,6 @@ constexpr std::string_view kPlace = "http.Client";
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 std::string Escape(std::string_view text) {
@@ -54,50 +40,8 @@ std::string Escape(std::string_view text) {
   return out;
 }
 
-// The URL as it may appear in an error text: no user info, no query, no fragment.
-std::string DisplayUrl(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto authority = scheme_end + 3;
-  auto at = url.find('@', authority);
-  auto slash = url.find('/', authority);
-  if (at == std::string_view::npos || (slash != std::string_view::npos && at > slash)) {
-    return std::string(url);
-  }
-  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
-}
-
-// Scheme, host and port (the scheme's default when absent) of an absolute http(s) URL.
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-Result<Origin> ParseOrigin(std::string_view url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return Fail(Error::New("out of memory"));
-  Origin o;
-  std::string text(url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
-  auto part = [&](CURLUPart what, std::string* out, unsigned int flags) {
-    char* got = nullptr;
-    if (rc == CURLUE_OK) rc = curl_url_get(u, what, &got, flags);
-    if (rc == CURLUE_OK) *out = Lower(got);
-    curl_free(got);
-  };
-  part(CURLUPART_SCHEME, &o.scheme, 0);
-  part(CURLUPART_HOST, &o.host, 0);
-  part(CURLUPART_PORT, &o.port, CURLU_DEFAULT_PORT);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK || (o.scheme != "http" && o.scheme != "https") || o.host.empty()) {
-    return Fail(Error::New("not an http(s) URL with a host"));
-  }
-  return o;
-}
-
 bool IsAbsolute(std::string_view path) {
-  std::string lower = Lower(path.substr(0, 8));
+  std::string lower = platform::AsciiLower(path.substr(0, 8));
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
@@ -256,10 +200,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       t->reason.clear();
       auto code_at = line.find(' ');
       auto reason_at = code_at == std::string_view::npos ? code_at : line.find(' ', code_at + 1);
-      if (reason_at != std::string_view::npos) t->reason = Trim(line.substr(reason_at + 1));
+      if (reason_at != std::string_view::npos) {
+        t->reason = platform::TrimSpace(line.substr(reason_at + 1));
+      }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->headers.emplace_back(Lower(Trim(line.substr(0, colon))),
-                              std::string(Trim(line.substr(colon + 1))));
+      t->headers.emplace_back(platform::AsciiLower(platform::TrimSpace(line.substr(0, colon))),
+                              std::string(platform::TrimSpace(line.substr(colon + 1))));
     }
   } catch (...) {
     return 0;
@@ -281,6 +227,38 @@ bool Append(Slist& list, const std::string& line) {
 }
 
 }  // namespace
+
+Result<Origin> ParseOrigin(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return Fail(Error::New("out of memory"));
+  Origin o;
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
+  auto part = [&](CURLUPart what, std::string* out, unsigned int flags) {
+    char* got = nullptr;
+    if (rc == CURLUE_OK) rc = curl_url_get(u, what, &got, flags);
+    if (rc == CURLUE_OK) *out = platform::AsciiLower(got);
+    curl_free(got);
+  };
+  part(CURLUPART_SCHEME, &o.scheme, 0);
+  part(CURLUPART_HOST, &o.host, 0);
+  part(CURLUPART_PORT, &o.port, CURLU_DEFAULT_PORT);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK || (o.scheme != "http" && o.scheme != "https") || o.host.empty()) {
+    return Fail(Error::New("not an http(s) URL with a host"));
+  }
+  return o;
+}
+
+bool Origin::Loopback() const {
+  if (host == "localhost") return true;
+  std::string_view h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  auto ip = platform::IpAddr::Parse(h);
+  if (!ip) return false;
+  if (ip->is4()) return ip->bytes()[0] == 127;
+  return *ip == platform::IpAddr::V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+}
 
 std::string_view MethodName(Method m) {
   switch (m) {
@@ -451,8 +429,8 @@ Result<std::shared_ptr<Client>> Client::New(Settings settings) {
   while (base.ends_with('/')) base.pop_back();
   auto origin = ParseOrigin(base);
   if (!origin) {
-    return Fail(Error::New(std::string(kPlace) + ".New: base URL \"" + DisplayUrl(base) + "\" is " +
-                           origin.error().Text()));
+    return Fail(Error::New(std::string(kPlace) + ".New: base URL \"" + platform::UrlForText(base) +
+                           "\" is " + origin.error().Text()));
   }
   for (const auto& [name, value] : settings.headers) {
     if (name.empty() || !SafeHeaderText(name) || !SafeHeaderText(value)) {
@@ -491,7 +469,7 @@ Result<Response> Client::Do(const Request& req) const {
   const std::string url = impl_->Url(req);
   Response resp;
   resp.method = req.method;
-  resp.url = DisplayUrl(url);
+  resp.url = platform::UrlForText(url);
   auto fail = [&](std::string_view reason) {
     return Fail(Error::New(std::string(MethodName(req.method)) + " " + resp.url + ": " +
                            std::string(reason)));

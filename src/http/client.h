@@ -103,6 +103,17 @@ class Client {
 // with Is(). The URL carries no query string.
 Error StatusError(const Response& resp, const Error& cause);
 
+// Scheme, host and port (the scheme's default when absent) of an absolute http(s) URL, lower-cased;
+// an IPv6 host keeps its brackets.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+  // The host is "localhost", an address in 127.0.0.0/8 or ::1: traffic to it never leaves the
+  // machine.
+  bool Loopback() const;
+};
+Result<Origin> ParseOrigin(std::string_view url);
+
 // RFC 3986 escaping of one path segment ("/" becomes %2F) and of a query name or value.
 std::string PathEscape(std::string_view segment);
 std::string QueryEscape(std::string_view text);

@@ -48,6 +48,7 @@ Result<ServerConfig> ReadConfig(const std::string& path, const Overrides& o) {
   if (!cfg) return cfg;
   if (!o.socket.empty()) cfg->socket_path = o.socket;
   if (!o.data_dir.empty()) cfg->data_dir = o.data_dir;
+  if (auto st = CheckSocketAccess(*cfg); !st) return Fail(st.error());
   if (cfg->workers == 0) cfg->workers = std::max(1u, std::thread::hardware_concurrency());
   return cfg;
 }

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "codec/toml_reader.h"
+#include "platform/small_file.h"
 #include "server/sources/settings.h"
 
 namespace varnhold::server {
 namespace {
+
+constexpr std::size_t kMaxConfigBytes = 4u << 20;
 
 std::string Anchor(const std::string& p, const std::string& base_dir) {
   if (p.empty() || p[0] == '/' || p[0] == '@') return p;
@@ -180,16 +181,26 @@ Result<ServerConfig> ParseConfig(std::string_view toml_text, const std::string& 
 }
 
 Result<ServerConfig> LoadConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::New(fmt::format("config: cannot read '{}'", path)));
-  std::ostringstream text;
-  text << in.rdbuf();
+  auto file = platform::ReadSmallFile(path, {.cap = kMaxConfigBytes, .follow_links = true});
+  if (!file) return Fail(Error::New(fmt::format("config: cannot read: {}", file.error().Text())));
   auto dir = std::filesystem::absolute(path).parent_path().string();
-  auto cfg = ParseConfig(text.str(), dir);
-  if (cfg && cfg->sources) {
-    if (auto st = sources::CheckConfigFile(path, *cfg->sources); !st) return Fail(st.error());
+  auto cfg = ParseConfig(file->text, dir);
+  if (!cfg) return cfg;
+  const bool secret = cfg->sources && cfg->sources->inline_secret;
+  if (auto st = sources::CheckFileModes(path, *file, secret); !st) {
+    return Fail(Error::New("config: " + st.error().Text()));
   }
   return cfg;
+}
+
+Status CheckSocketAccess(const ServerConfig& cfg) {
+  if (cfg.socket_path.starts_with('@') && cfg.access.users.empty() && cfg.access.groups.empty()) {
+    return Fail(Error::New(
+        "config: server.socket is in the abstract namespace, which no file mode protects, and "
+        "server.allowed_users and server.allowed_groups are both empty, so every local user could "
+        "read every minion's secrets; name the allowed users or groups"));
+  }
+  return {};
 }
 
 }  // namespace varnhold::server

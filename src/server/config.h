@@ -14,7 +14,7 @@
 //   socket_group = "salt"                 # optional: group of the socket file (name or ID)
 //   allowed_users = ["salt"]              # optional: peers admitted by user (names or IDs)
 //   allowed_groups = []                   # ... or by group; both empty: any peer that can
-//                                         # open the socket
+//                                         # open the socket (refused for an abstract socket)
 //   cache_seconds = 60                    # assembled records are reused this long; 0 = never
 //
 //   [roster.Defaults]                      # roster settings for every minion (TOML keys of the
@@ -75,7 +75,11 @@ struct ServerConfig {
 };
 
 // Reads the file at `path`; relative paths inside it are taken against the file's directory.
+// Refuses a file that its group or others may write, and one holding a secret that others (or a
+// group other than the server's) may read.
 Result<ServerConfig> LoadConfig(const std::string& path);
+// Refuses an abstract socket ("@name": no file mode guards it) that admits every peer.
+Status CheckSocketAccess(const ServerConfig& cfg);
 // The same from TOML text; `base_dir` anchors relative paths.
 Result<ServerConfig> ParseConfig(std::string_view toml_text, const std::string& base_dir);
 

@@ -10,38 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/small_file.h"
 #include "server/log_text.h"
 
 namespace varnhold::server {
-namespace {
-
-Result<std::string> ReadSmallFile(const std::string& path, std::size_t cap) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error::New(fmt::format("{}: not a regular file", path)));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > cap) {
-    ::close(fd);
-    return Fail(Error::New(fmt::format("{}: larger than {} bytes", path, cap)));
-  }
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(done);
-  return out;
-}
-
-}  // namespace
 
 bool SafeMinionID(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
@@ -70,14 +42,15 @@ Status DirMinionSource::Load() {
     if (name.size() <= 5 || !name.ends_with(".json")) continue;
     std::string id = name.substr(0, name.size() - 5);
     if (!SafeMinionID(id)) continue;
-    auto text = ReadSmallFile(ent.path().string(), kMaxRecordBytes);
-    if (!text) {
+    auto file = platform::ReadSmallFile(ent.path().string(),
+                                        {.cap = kMaxRecordBytes, .follow_links = false});
+    if (!file) {
       log_->Warning("server.DirMinionSource.Load: Skipping '{}': {}", ForLog(name),
-                    ForLog(text.error().Text()));
+                    ForLog(file.error().Text()));
       continue;
     }
     auto rec = std::make_shared<datasources::Minion>();
-    if (auto st = rec->UnmarshalJSON(*text); !st) {
+    if (auto st = rec->UnmarshalJSON(file->text); !st) {
       log_->Warning("server.DirMinionSource.Load: Skipping '{}': {}", ForLog(name),
                     ForLog(st.error().Text()));
       continue;

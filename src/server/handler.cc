@@ -8,7 +8,7 @@
 #include "errs/errs.h"
 #include "platform/error_aggregate.h"
 #include "server/log_text.h"
-#include "server/match.h"
+#include "idmatch/match.h"
 #include "socketmsg/request.h"
 #include "socketmsg/response.h"
 
@@ -109,7 +109,7 @@ void QueryHandler::Roster(std::string_view method, std::string_view pattern, Rep
           self->minions_->Source().Search(method, pattern, self->roster_, *kept), method, pattern);
     };
   } else {
-    auto ids = MatchIDs(source.List(), method, pattern);
+    auto ids = idmatch::MatchIDs(source.List(), method, pattern);
     if (!ids) {
       reply(ErrorAnswer(ids.error()));
       return;

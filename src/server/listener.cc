@@ -542,8 +542,10 @@ Status Listener::Bind() {
   }
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) return Fail(SysError("socket", path, errno));
-  // The file is created with the process umask; tighten it for the bind, then set the mode.
-  mode_t old_mask = ::umask(0177);
+  // The file is created with its configured mode: bind applies the umask, so the umask is the
+  // mode's complement for the call, and no later chmod by path can meet a swapped-in link. (The
+  // umask is the process's: nothing else creates files while the server binds.)
+  const mode_t old_mask = ::umask(~opts_.socket_mode & 0777);
   int rc = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), addr_len);
   int err = errno;
   ::umask(old_mask);
@@ -553,12 +555,12 @@ Status Listener::Bind() {
     }
     return Fail(SysError("bind", path, err));
   }
-  if (!abstract_) {
-    if (opts_.socket_group &&
-        ::chown(path.c_str(), static_cast<uid_t>(-1), *opts_.socket_group) != 0) {
-      return Fail(SysError("chown", path, errno));
-    }
-    if (::chmod(path.c_str(), opts_.socket_mode) != 0) return Fail(SysError("chmod", path, errno));
+  // The group is set on the file by name without following a link (fchown on a socket
+  // descriptor would change the socket, not the file).
+  if (!abstract_ && opts_.socket_group &&
+      ::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), *opts_.socket_group,
+                 AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(SysError("chown", path, errno));
   }
   if (::listen(listen_fd_, 512) != 0) return Fail(SysError("listen", path, errno));
   return {};

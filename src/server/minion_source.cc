@@ -1,9 +1,9 @@
 #include "server/minion_source.h"
 
 #include "codec/json.h"
+#include "idmatch/match.h"
 #include "server/handler.h"
 #include "server/log_text.h"
-#include "server/match.h"
 
 namespace varnhold::server {
 
@@ -49,7 +49,7 @@ Result<datasources::RosterMap> MinionSource::Search(std::string_view method,
                                                     std::string_view pattern,
                                                     const RosterDefaults& roster,
                                                     KeptRecords& kept) const {
-  auto ids = MatchIDs(List(), method, pattern);
+  auto ids = idmatch::MatchIDs(List(), method, pattern);
   if (!ids) return Fail(ids.error());
   return BuildRoster(
       *ids,

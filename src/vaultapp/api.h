@@ -269,7 +269,7 @@ template <>
 struct Record<vaultapp::AppRoleAuth> {
   static constexpr std::string_view kTypeName = "vaultapp.AppRoleAuth";
   static constexpr auto kFields = std::tuple{
-      F(&vaultapp::AppRoleAuth::RoleID, "RoleID", {.json = "role_id"}),
+      F(&vaultapp::AppRoleAuth::RoleID, "RoleID", {.json = "role_id", .secret = true}),
       F(&vaultapp::AppRoleAuth::SecretID, "SecretID", {.json = "secret_id", .secret = true}),
       F(&vaultapp::AppRoleAuth::MountPath, "MountPath", {.json = "-"}),
   };

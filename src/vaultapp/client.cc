@@ -10,6 +10,7 @@
 
 #include "codec/dump.h"
 #include "platform/log_sinks.h"
+#include "platform/strings.h"
 #include "vaultapp/state.h"
 
 #ifndef VH_VAULT_DEFAULT_URL
@@ -37,7 +38,7 @@ bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 // Checks `url` the way a URL parser would and gives its canonical text (unchanged).
 Result<std::string> ParseUrl(std::string_view url) {
   auto fail = [&](std::string_view why) {
-    return Fail(Error::New(fmt::format("parse \"{}\": {}", RedactUrl(url), why)));
+    return Fail(Error::New(fmt::format("parse \"{}\": {}", platform::UrlForText(url), why)));
   };
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -100,19 +101,6 @@ std::string NormaliseBaseUrl(std::string url) {
 
 std::string Masked(std::string_view secret) {
   return "<masked: " + std::to_string(secret.size()) + " bytes>";
-}
-
-std::string RedactUrl(std::string_view url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::size_t start = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  std::size_t colon = url.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
 Client::Client() : state_(std::make_shared<State>()) {}
@@ -187,7 +175,8 @@ Result<std::shared_ptr<Api>> Client::api() const {
 
 Status Client::Cleanup() {
   if (auto st = ensureLogger(); !st) return st;
-  log().Debug("vaultapp.Client.Cleanup: Cleaning up Vault.BaseURL: {}", RedactUrl(BaseURL));
+  log().Debug("vaultapp.Client.Cleanup: Cleaning up Vault.BaseURL: {}",
+              platform::UrlForText(BaseURL));
   if (BaseURL.empty()) BaseURL = std::string(kDefaultBaseURL);
   if (!AppRole) {
     Error err = Error::New("vaultapp: no AppRole credentials given");
@@ -200,7 +189,8 @@ Status Client::Cleanup() {
   if (!MaxInFlight) MaxInFlight = kDefaultMaxInFlight;
   if (!Timeout) Timeout = kDefaultTimeout;
   BaseURL = NormaliseBaseUrl(std::move(BaseURL));
-  log().Debug("vaultapp.Client.Cleanup: Vault.BaseURL cleaned up: {}", RedactUrl(BaseURL));
+  log().Debug("vaultapp.Client.Cleanup: Vault.BaseURL cleaned up: {}",
+              platform::UrlForText(BaseURL));
   auto parsed = ParseUrl(BaseURL);
   if (!parsed) {
     log().Err(
@@ -265,7 +255,7 @@ Status Client::setupLocked() {
               st.error().Text());
     return st;
   }
-  log().Debug("vaultapp.Client.Setup: Vault client address set to '{}'", RedactUrl(url));
+  log().Debug("vaultapp.Client.Setup: Vault client address set to '{}'", platform::UrlForText(url));
   {
     // Callers that still hold the previous handle keep it alive until they are done.
     std::lock_guard lock(state_->mu);
@@ -336,7 +326,7 @@ Status authLocked(Client::State& st) {
   log.Debug(
       "vaultapp.Client.auth: Performing authentication and generating a new token for Vault with "
       "RoleID '{}' and approle.SecretId '\"{}\"'.",
-      creds.RoleID, Masked(creds.SecretID));
+      Masked(creds.RoleID), Masked(creds.SecretID));
   auto method = NewAppRoleAuth(creds.RoleID, creds.SecretID, creds.Mount.value_or(""));
   if (!method) {
     log.Err(

@@ -75,7 +75,7 @@ inline constexpr std::chrono::milliseconds kRenewalLoop{15000};
 // Every member defaulted, so designated initialisers stay warning-free.
 struct AppRoleCreds {
   std::optional<std::string> Mount{};   // auth mount path; default "approle"
-  std::string RoleID{};                 // a UUID
+  std::string RoleID{};                 // a UUID; half of the credential, masked in dumps
   std::string SecretID{};               // a UUID; a credential, masked in dumps
   std::optional<double> RenewPeriod{};  // share of the creation TTL left when renewal is due
   friend bool operator==(const AppRoleCreds&, const AppRoleCreds&) = default;
@@ -107,6 +107,18 @@ struct RealmResult {
   bool found = false;
   Error err;
 };
+
+// The realm a host name names, before any listing: the name is trimmed and lower-cased, the
+// domain suffix (case-insensitive) and the dots before it are stripped, and the realm is what
+// follows the first label of what is left ("web01.prod.example.org" with "example.org": "prod").
+// A name that loses nothing (outside the domain) or everything has no host label; a single label
+// has no realm.
+struct RealmOfName {
+  enum class Missing { kNothing, kHostLabel, kRealm };
+  std::string candidate;  // set when nothing is missing
+  Missing missing = Missing::kNothing;
+};
+RealmOfName RealmCandidate(std::string_view fqdn, std::string_view suffix);
 
 // getExpires' answer. On an error the values not yet derived are zero.
 struct Expires {
@@ -194,7 +206,8 @@ class Client {
 
   // ---- PKI and realms; need a completed Setup ----
   Result<vaultapp::Cert> GetCerts(std::string_view serial, std::string_view pkiMountPoint) const;
-  // The folders below "minion" in the metadata of the mount ("saltstack" when blank).
+  // The folders below "minion" in the metadata of the mount ("saltstack" when blank); none, or
+  // no such folder, is ErrNoRealms.
   Result<std::vector<std::string>> GetRealms(std::string_view mountPoint) const;
   RealmResult GetRealmFromFqdn(std::string_view fqdn, std::string_view stripSuffix,
                                std::string_view fallback, std::string_view mountPoint) const;
@@ -265,6 +278,7 @@ struct Record<vaultapp::AppRoleCreds> {
          .xml = "roleID",
          .xml_form = XmlForm::kAttr,
          .toml = "RoleID",
+         .secret = true,
          .validate = "required,uuid"}),
       F(&vaultapp::AppRoleCreds::SecretID, "SecretID",
         {.json = "secret_id",

@@ -76,7 +76,8 @@ TEST(VaultappCleanupTest, RefusesWhatCannotBeUsed) {
            {"https://v.example.org:82x0/", true, "invalid port"},
            {"https://v.example.org/a\nb", true, "invalid control character"},
            {"https://v.example.org/%zz", true, "invalid URL escape"},
-           {"https://user:hunter2@v.example.org:8x/", true, "xxxxx@"},
+           // The user info is left out of the text as a whole.
+           {"https://user:hunter2@v.example.org:8x/", true, "parse \"https://v.example.org:8x/\""},
            {"https://v.example.org/", false, "no AppRole credentials"},
        }) {
     Client vc;

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "platform/strings.h"
+
 namespace varnhold::vaultapp {
 namespace {
 
@@ -121,6 +123,21 @@ std::optional<PemBlock> DecodePem(std::string_view text) {
     if (!bytes) continue;
     return PemBlock{std::move(type), std::move(*bytes)};
   }
+}
+
+std::vector<std::string_view> SplitPemChain(std::string_view chain) {
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string_view> pieces;
+  auto keep = [&](std::string_view piece) {
+    piece = platform::TrimSpace(piece);
+    if (!piece.empty()) pieces.push_back(piece);
+  };
+  for (auto end = chain.find(kEnd); end != std::string_view::npos; end = chain.find(kEnd)) {
+    keep(chain.substr(0, end + kEnd.size()));
+    chain.remove_prefix(end + kEnd.size());
+  }
+  keep(chain);
+  return pieces;
 }
 
 Certificate::Certificate(const Certificate& other)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -33,6 +34,11 @@ struct PemBlock {
 // The first well-formed PEM block in `text` (text before it is skipped, as are "Name: value"
 // header lines inside it); nullopt when there is none.
 std::optional<PemBlock> DecodePem(std::string_view text);
+
+// The pieces of a PEM certificate chain, in order: the text is cut after each
+// "-----END CERTIFICATE-----", each piece trimmed and blank pieces dropped; text after the last
+// marker is a piece of its own (it then fails to decode where a certificate is wanted).
+std::vector<std::string_view> SplitPemChain(std::string_view chain);
 
 // A parsed X.509 certificate. Its text form (JSON, YAML, XML, dumps) is the PEM block.
 class Certificate {

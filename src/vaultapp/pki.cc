@@ -1,25 +1,11 @@
 // GetCerts: a certificate and its chain from a PKI mount.
 #include <fmt/format.h>
 
-#include "platform/strings.h"
+#include "vaultapp/crypto.h"
 #include "vaultapp/state.h"
 
 namespace varnhold::vaultapp {
 namespace {
-
-// The pieces of a PEM chain, each ending after "\n-----END CERTIFICATE-----\n" but the last.
-std::vector<std::string_view> SplitChain(std::string_view chain) {
-  static constexpr std::string_view kEnd = "\n-----END CERTIFICATE-----\n";
-  std::vector<std::string_view> pieces;
-  while (true) {
-    std::size_t at = chain.find(kEnd);
-    if (at == std::string_view::npos) break;
-    pieces.push_back(chain.substr(0, at + kEnd.size()));
-    chain.remove_prefix(at + kEnd.size());
-  }
-  pieces.push_back(chain);
-  return pieces;
-}
 
 const std::string* CertificateText(const std::optional<Secret>& record) {
   if (!record) return nullptr;
@@ -86,11 +72,11 @@ Result<vaultapp::Cert> Client::GetCerts(std::string_view serial,
         serial, pkiMountPoint, ErrNoIssuersData.Text());
     return Fail(ErrNoIssuersData);
   }
-  std::vector<std::string_view> pieces = SplitChain(platform::TrimSpace(*chain_text));
+  std::vector<std::string_view> pieces = SplitPemChain(*chain_text);
 
   vaultapp::Cert out;
   out.Cert = std::move(*leaf);
-  auto root_block = DecodePem(platform::TrimSpace(pieces.back()));
+  auto root_block = pieces.empty() ? std::nullopt : DecodePem(pieces.back());
   if (!root_block) {
     log().Err(
         "vaultapp.Client.GetCerts: Encountered error when parsing root for '{}' at '{}': "
@@ -102,7 +88,7 @@ Result<vaultapp::Cert> Client::GetCerts(std::string_view serial,
   if (!root) return Fail(root.error());
   out.Root = std::move(*root);
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    auto block = DecodePem(platform::TrimSpace(pieces[i]));
+    auto block = DecodePem(pieces[i]);
     if (!block) {
       log().Err(
           "vaultapp.Client.GetCerts: Encountered error when decoding PEM for intermediate "

@@ -127,8 +127,6 @@ Status RenewLoop(const std::shared_ptr<Client::State>& st, std::uint64_t gen);
 
 // "<masked: N bytes>": how tokens and secret IDs appear in log entries.
 std::string Masked(std::string_view secret);
-// The URL with the password of its user part replaced by "xxxxx", for log entries and errors.
-std::string RedactUrl(std::string_view url);
 // "1h0m0s", "15s", "1.5s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 // "2024-01-31 13:45:00.5 +0000 UTC".

@@ -6,12 +6,10 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/strings.h"
+
 namespace varnhold::version {
 namespace {
-
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 // The whole text as a decimal integer: an optional sign (when `sign` allows it), then digits;
 // white space anywhere makes it invalid.
@@ -203,7 +201,7 @@ VersionResult MakeVersion(const RawValues& in) {
   b.BuildHost = in.buildHost;
 
   Error remembered;
-  if (!IsBlank(in.numCommitsAfterTag)) {
+  if (!platform::IsBlank(in.numCommitsAfterTag)) {
     auto n = ParseDecimal<std::uint64_t>("commit count", in.numCommitsAfterTag, false);
     if (n) {
       b.PostTagCommits = *n;
@@ -211,7 +209,7 @@ VersionResult MakeVersion(const RawValues& in) {
       remembered = n.error();
     }
   }
-  if (!IsBlank(in.buildTime)) {
+  if (!platform::IsBlank(in.buildTime)) {
     auto t = ParseDecimal<std::int64_t>("build time", in.buildTime, true);
     if (t) {
       b.BuildTime = Time{std::chrono::seconds{*t}};
@@ -220,9 +218,7 @@ VersionResult MakeVersion(const RawValues& in) {
       remembered = t.error();
     }
   }
-  std::string dirty = in.isDirty;
-  for (char& c : dirty) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  b.Dirty = dirty == "1";
+  b.Dirty = platform::AsciiLower(in.isDirty) == "1";
 
   const bool tagged = !b.TagVersion.empty();
   std::string s = tagged ? b.TagVersion : b.SourceControl;

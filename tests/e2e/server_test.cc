@@ -244,6 +244,12 @@ TEST_F(ServerE2E, CheckConfig) {
   EXPECT_FALSE(std::filesystem::exists(sock_));
 }
 
+int Count(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
 // SIGHUP reads the configuration and the data folder again. A FIFO named like a record does not
 // hold the reload (nor the stop after it); a broken file keeps the running configuration.
 TEST_F(ServerE2E, ReloadOnSighup) {
@@ -256,19 +262,31 @@ TEST_F(ServerE2E, ReloadOnSighup) {
   std::filesystem::copy_file(ExampleMinions() + "/db01.json", data + "/db01.json");
   ASSERT_EQ(::mkfifo((data + "/x.json").c_str(), 0600), 0);
   WriteFile(dir_ / "server.toml", Config("", data, "deploy"));
-  auto reloaded = [&](const std::string& line) {
+  auto reloaded_times = [&](const std::string& line, int times) {
     for (int i = 0; i < 100; ++i) {
-      if (ReadFile(dir_ / "server.log").find(line) != std::string::npos) return true;
+      if (Count(ReadFile(dir_ / "server.log"), line) >= times) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   };
+  auto reloaded = [&](const std::string& line) { return reloaded_times(line, 1); };
   server_->Signal(SIGHUP);
   ASSERT_TRUE(reloaded("Reloaded the configuration with 2 minions"))
       << ReadFile(dir_ / "server.log");
   EXPECT_EQ(Client({"db01"}).status, 0);
   ProcResult ros = Client({"-d", "roster", "-r", "glob", "web*"});
   EXPECT_NE(ros.out.find("\"user\": \"deploy\""), std::string::npos) << ros.out;
+
+  // A limit that only a start changes: each reload compares with the configuration of the start,
+  // so the second reload of the same file warns again (the limit is still the old one).
+  const std::string later = "take effect at the next start";
+  EXPECT_EQ(ReadFile(dir_ / "server.log").find(later), std::string::npos);
+  WriteFile(dir_ / "server.toml", Config("max_connections = 8", data, "deploy"));
+  for (int n = 1; n <= 2; ++n) {
+    server_->Signal(SIGHUP);
+    ASSERT_TRUE(reloaded_times("Reloaded the configuration with 2 minions", n + 1));
+    EXPECT_EQ(Count(ReadFile(dir_ / "server.log"), later), n);
+  }
 
   WriteFile(dir_ / "server.toml", "[server\n");
   server_->Signal(SIGHUP);

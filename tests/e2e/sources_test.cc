@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -83,12 +84,13 @@ class SourcesE2E : public ::testing::Test {
            world().Toml(licences_url, licence_settings) +
            "\n[roster.Defaults]\nUsername = \"salt\"\n";
   }
-  // Writes the configuration (mode 0600: it holds secrets) and runs the server on it.
+  // Writes the configuration (mode 0600: it holds secrets) and runs the server on it, logging
+  // at debug level: the most it ever logs must still hold no secret.
   void Start(const std::string& licences_url = "", std::string_view licence_settings = "") {
     const std::string path = dir_ / "server.toml";
     WriteFile(path, Config(licences_url, licence_settings));
     ::chmod(path.c_str(), 0600);
-    server_ = std::make_unique<Background>(std::vector<std::string>{ServerBin(), "-c", path},
+    server_ = std::make_unique<Background>(std::vector<std::string>{ServerBin(), "-l", "-c", path},
                                            dir_ / "server.log");
     ASSERT_TRUE(WaitForSocket(sock_, 20s)) << Log();
   }
@@ -230,6 +232,119 @@ TEST_F(SourcesE2E, StartIsRefusedWithOneClearLine) {
     for (const auto& secret : World::Secrets()) {
       EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
     }
+  }
+}
+
+// Who may reach the secrets and how they travel, checked the same by --check-config and by a
+// start: an abstract socket needs allow-lists; the configuration and secret files must be
+// writable by their owner only and, holding a secret, readable by no one but the owner and the
+// server's group; clear http is refused to any host but loopback unless the source allows it.
+TEST_F(SourcesE2E, ConfigurationsThatExposeSecretsAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(std::string& config)> edit;
+    mode_t mode;  // of the configuration and, with file_secrets, of the secret files
+    bool file_secrets;
+    std::string refusal;  // empty: accepted
+    std::string warning;  // logged at the start
+  };
+  const std::string abstract = "@vh-e2e-" + std::to_string(::getpid());
+  auto replace = [](std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  auto socket_line = [&](const std::string& lines) {
+    return [&, lines](std::string& c) { replace(c, "socket = \"server.sock\"", lines); };
+  };
+  auto netbox_url = [&](const std::string& url, const std::string& extra = "") {
+    return [&, url, extra](std::string& c) {
+      replace(c, "BaseURL = \"" + world().netbox.base_url() + "/api\"",
+              "BaseURL = \"" + url + "\"\n" + extra);
+    };
+  };
+  const auto keep = [](std::string&) {};
+  std::vector<Case> cases = {
+      {"abstract socket, no allow-list", socket_line("socket = \"" + abstract + "\""), 0600, false,
+       "name the allowed users or groups", ""},
+      {"abstract socket, allowed users",
+       socket_line(fmt::format("socket = \"{}\"\nallowed_users = [{}]", abstract, ::geteuid())),
+       0600, false, "", ""},
+      {"http to loopback", keep, 0600, false, "", ""},
+      {"http to another host", netbox_url("http://netbox.example.org/api"), 0600, false,
+       "AllowInsecureHTTP", ""},
+      {"http to another host, allowed",
+       netbox_url("http://netbox.example.org/api", "AllowInsecureHTTP = true"), 0600, false, "",
+       "[sources.netbox] sends its credentials in clear http"},
+      {"https", netbox_url("https://netbox.example.org/api"), 0600, false, "", ""},
+  };
+  const struct {
+    mode_t mode;
+    const char* refusal;
+  } modes[] = {{0600, ""},
+               {0640, ""},  // the file's group is the server's own
+               {0644, "readable by others"},
+               {0660, "written by its group"},
+               {0602, "written by others"},
+               {0666, "written by others"}};
+  for (const auto& m : modes) {
+    for (bool file_secrets : {false, true}) {
+      cases.push_back(
+          {fmt::format("mode {:04o}, {} secrets", m.mode, file_secrets ? "file" : "inline"), keep,
+           m.mode, file_secrets, m.refusal, ""});
+    }
+  }
+  int started = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    world().Seed();
+    std::string config = Config();
+    tc.edit(config);
+    std::vector<std::string> secret_files;
+    if (tc.file_secrets) {
+      const std::pair<std::string, std::string> moved[] = {
+          {fmt::format("Token = \"{}\"", server::sources::testing::kNetboxToken), "netbox.token"},
+          {fmt::format("SecretID = \"{}\"", server::sources::testing::kSecretID), "approle.secret"},
+          {fmt::format("Token = \"{}\"", server::sources::testing::kLicenceToken),
+           "licence.token"}};
+      for (const auto& [line, file] : moved) {
+        const std::string key = line.substr(0, line.find(' '));
+        const std::string value =
+            line.substr(line.find('"') + 1, line.rfind('"') - line.find('"') - 1);
+        replace(config, line, fmt::format("{}File = \"{}\"", key, file));
+        WriteFile(dir_ / file, value + "\n");
+        secret_files.push_back(dir_ / file);
+      }
+    }
+    const std::string path = dir_ / "server.toml";
+    WriteFile(path, config);
+    for (const std::string& f : secret_files) ASSERT_EQ(::chmod(f.c_str(), tc.mode), 0);
+    // A file-secret configuration holds no secret: only the write bits matter for it.
+    ASSERT_EQ(::chmod(path.c_str(), tc.file_secrets ? (tc.mode & 0622) : tc.mode), 0);
+
+    ProcResult check = RunProc({ServerBin(), "--check-config", "-c", path}, {.cwd = dir_.path()});
+    EXPECT_EQ(check.status, tc.refusal.empty() ? 0 : 1) << check.err;
+    EXPECT_NE(check.err.find(tc.refusal), std::string::npos) << check.err;
+    if (!tc.refusal.empty()) {
+      ProcResult start = RunProc({ServerBin(), "-c", path}, {.cwd = dir_.path(), .timeout = 20s});
+      EXPECT_EQ(start.status, 2) << start.err;
+      EXPECT_NE(start.err.find(tc.refusal), std::string::npos) << start.err;
+      EXPECT_EQ(std::count(start.err.begin(), start.err.end(), '\n'), 1) << start.err;
+      continue;
+    }
+    const std::string log_path = dir_ / ("start-" + std::to_string(++started) + ".log");
+    Background server({ServerBin(), "-c", path}, log_path);
+    bool listening = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         !listening && server.Running() && std::chrono::steady_clock::now() < deadline;) {
+      listening = ReadFile(log_path).find("Listening on") != std::string::npos;
+      if (!listening) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    const std::string log = ReadFile(log_path);
+    EXPECT_TRUE(listening) << log;
+    EXPECT_NE(log.find(tc.warning), std::string::npos) << log;
+    for (const auto& secret : World::Secrets()) EXPECT_EQ(log.find(secret), std::string::npos);
   }
 }
 

@@ -1,7 +1,7 @@
 """A fake licence-inventory service (asset-management kind) for tests, on top of httpfake.
 
 GET /api/v1/licenses takes the exact filter "license_name" and "limit" (default 50) / "offset",
-and answers {"total": <matches>, "rows": [<one page>]}. Like the real service it wants
+and answers {"total": <matches>, "rows": [<one page>]} (no rows for an offset past the end). Like the real service it wants
 "Accept: application/json" (without it: 302 to /login) and, once a token is seeded,
 "Authorization: Bearer <token>" (else 401 {"message": "Unauthenticated."}).
 
@@ -35,8 +35,8 @@ class Licenses(httpfake.Handler):
             rows = [r for r in rows if r is not None and r.get("license_name") == name]
         limit = int(self.query.get("limit", ["50"])[0])
         offset = int(self.query.get("offset", ["0"])[0])
-        if offset >= len(rows):
-            offset = 0
+        # An offset at or past the end gives an empty page, as the real service does: a client
+        # that pages until it meets one must end.
         total = state.get("total", len(rows))
         self.send_json(200, {"total": total, "rows": rows[offset:offset + limit]})
 

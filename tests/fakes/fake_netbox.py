@@ -9,6 +9,8 @@ Seeding (control route, never logged or failed):
   POST /_fake/seed  {"token": "...",                    # required "Authorization: Token <t>"
                      "page_size": 50,                   # default page size
                      "next_url": "http://...",          # replaces every non-null "next" link
+                     "endless_next": true,              # every page links a next one, past
+                                                        # the end too (a broken NetBox or proxy)
                      "devices": [...], "vms": [...], "interfaces": [...], "vm_interfaces": [...],
                      "ip_addresses": [...], "prefixes": [...], "sites": [...], "tenants": [...],
                      "tenant_groups": [...]}
@@ -123,6 +125,7 @@ class NetBox(httpfake.Handler):
             items = list(self.server.state.get(key, []))
             page_size = self.server.state.get("page_size", 50)
             next_url = self.server.state.get("next_url")
+            endless = self.server.state.get("endless_next", False)
         for name, values in self.query.items():
             rule = FILTERS.get(name)
             if rule is None:
@@ -132,7 +135,7 @@ class NetBox(httpfake.Handler):
         offset = int(self.query.get("offset", ["0"])[0])
         page = items[offset:offset + limit]
         nxt = None
-        if offset + limit < len(items):
+        if offset + limit < len(items) or endless:
             params = [(k, v) for k, vs in self.query.items() if k not in _PAGING for v in vs]
             params += [("limit", str(limit)), ("offset", str(offset + limit))]
             nxt = next_url or "%s%s?%s" % (self._root(), self.path_only[len("/api"):],

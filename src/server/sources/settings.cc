@@ -12,11 +12,17 @@
 #include "codec/toml_reader.h"
 #include "codec/validate.h"
 #include "datasources/vault/source/role_secrets.h"
+#include "http/client.h"
+#include "platform/strings.h"
+#include "server/access.h"
 
 namespace varnhold::server::sources {
 namespace {
 
 constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
+
+// The group the package installs the configuration for.
+constexpr const char* kPackageGroup = "varnhold";
 
 // One line: the validator joins its failures with "\n".
 std::string OneLine(std::string_view text) {
@@ -35,39 +41,15 @@ Error SettingError(std::string_view place, std::string_view what) {
   return Error::New(fmt::format("config: sources.{}: {}", place, OneLine(what)));
 }
 
-// Reads a secret kept in a file of its own. The file must be a regular file that others cannot
-// read; its contents never reach an error text.
+// Reads a secret kept in a file of its own; its contents never reach an error text.
 Result<std::string> ReadSecretFile(const std::string& path, std::string_view place,
                                    std::string_view key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    return Fail(SettingError(place, fmt::format("{}: cannot open '{}'", key, path)));
+  auto file = platform::ReadSmallFile(path, {.cap = kMaxSecretFileBytes, .follow_links = true});
+  if (!file) return Fail(SettingError(place, fmt::format("{}: {}", key, file.error().Text())));
+  if (auto st = CheckFileModes(path, *file, true); !st) {
+    return Fail(SettingError(place, fmt::format("{}: {}", key, st.error().Text())));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Fail(SettingError(place, fmt::format("{}: '{}' is not a regular file", key, path)));
-  }
-  if ((st.st_mode & S_IROTH) != 0) {
-    return Fail(SettingError(
-        place, fmt::format("{}: '{}' holds a secret and is readable by others", key, path)));
-  }
-  if (static_cast<std::size_t>(st.st_size) > kMaxSecretFileBytes) {
-    return Fail(SettingError(place, fmt::format("{}: '{}' is too large", key, path)));
-  }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::string text(platform::TrimSpace(file->text));
   if (text.empty()) {
     return Fail(SettingError(place, fmt::format("{}: '{}' is empty", key, path)));
   }
@@ -110,6 +92,30 @@ Result<toml::table> TableAt(const toml::table& sources, std::string_view name) {
   if (t == nullptr)
     return Fail(Error::New(fmt::format("config: sources.{} must be a table", name)));
   return *t;
+}
+
+// Clear http to another machine sends the token or the AppRole secret where anyone on the way
+// can read it: refused unless the table says AllowInsecureHTTP = true (noted for a warning).
+Status CheckTransport(const toml::table& t, std::string_view place, const std::string& url,
+                      SourcesConfig& cfg) {
+  bool allowed = false;
+  if (const toml::node* n = t.get("AllowInsecureHTTP")) {
+    if (!n->is_boolean())
+      return Fail(SettingError(place, "AllowInsecureHTTP must be true or false"));
+    allowed = n->as_boolean()->get();
+  }
+  auto origin = http::ParseOrigin(url);
+  if (!origin) return Fail(SettingError(place, "BaseURL: " + origin.error().Text()));
+  if (origin->scheme != "http" || origin->Loopback()) return {};
+  if (!allowed) {
+    return Fail(SettingError(
+        place, fmt::format("BaseURL uses clear http to another machine ({}), which would send the "
+                           "credentials unencrypted; use https, or set AllowInsecureHTTP = true in "
+                           "[sources.{}] to accept that",
+                           origin->host, place)));
+  }
+  cfg.insecure_http.emplace_back(place);
+  return {};
 }
 
 template <class C>
@@ -160,21 +166,51 @@ Result<SourcesConfig> ParseSources(const toml::table& sources, const std::string
   cfg.inline_secret = cfg.inline_secret || cfg.vault.contains("PfxPassword");
 
   // Every setting is checked now, so that a bad one stops the start rather than a lookup.
-  if (auto clients = MakeClients(cfg); !clients) return Fail(clients.error());
+  auto clients = MakeClients(cfg);
+  if (!clients) return Fail(clients.error());
+  const Clients& c = **clients;
+  if (auto st = CheckTransport(cfg.netbox, "netbox", c.netbox.BaseURL, cfg); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = CheckTransport(cfg.vault, "vault", c.vault.App.BaseURL, cfg); !st) {
+    return Fail(st.error());
+  }
+  if (c.licenses) {
+    if (auto st = CheckTransport(*cfg.licenses, "licenses", c.licenses->BaseURL, cfg); !st) {
+      return Fail(st.error());
+    }
+  }
   return cfg;
 }
 
-Status CheckConfigFile(const std::string& path, const SourcesConfig& cfg) {
-  if (!cfg.inline_secret) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return Fail(Error::New(fmt::format("config: cannot check the permissions of '{}'", path)));
-  }
-  if ((st.st_mode & S_IROTH) != 0) {
+namespace {
+
+bool ServerGroup(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  auto package = ResolveGroup(kPackageGroup);
+  return package && *package == gid;
+}
+
+}  // namespace
+
+Status CheckFileModes(const std::string& path, const platform::SmallFile& file, bool secret) {
+  if ((file.mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Fail(Error::New(fmt::format(
-        "config: '{}' holds a secret and is readable by others; remove their read permission "
-        "or give the secret in a file of its own (TokenFile, SecretIDFile)",
+        "'{}' may be written by {}, not only by its owner; remove that write permission "
+        "(chmod go-w)",
+        path, (file.mode & S_IWOTH) != 0 ? "others" : "its group")));
+  }
+  if (!secret) return {};
+  if ((file.mode & S_IROTH) != 0) {
+    return Fail(Error::New(fmt::format(
+        "'{}' holds a secret and is readable by others; remove their read permission (chmod o-r)",
         path)));
+  }
+  if ((file.mode & S_IRGRP) != 0 && !ServerGroup(file.gid)) {
+    return Fail(Error::New(fmt::format(
+        "'{}' holds a secret and is readable by a group the server does not run as; give it the "
+        "group {} or remove the group's read permission (chmod g-r)",
+        path, kPackageGroup)));
   }
   return {};
 }

@@ -10,9 +10,12 @@
 //
 // NetBox and Vault are required together; without [sources] the server reads its folder of
 // records. A secret may be given in a file of its own (`<key>File`, relative to the
-// configuration's folder, trailing white space dropped); such a file, and a configuration file
-// that holds a secret itself, must not be readable by others. Errors are one line that names the
-// setting; they never hold a value, since settings hold secrets.
+// configuration's folder, surrounding white space dropped). Such a file, and a configuration
+// file that holds a secret itself, must not be readable by others nor by a group other than the
+// server's; no configuration or secret file may be writable by anyone but its owner. A BaseURL in
+// clear http to a host other than loopback is refused unless the source's table sets
+// AllowInsecureHTTP = true. Errors are one line that names the setting; they never hold a value,
+// since settings hold secrets.
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
@@ -21,11 +24,13 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "datasources/licenses/source/client.h"
 #include "datasources/netbox/source/client.h"
 #include "datasources/vault/source/client.h"
 #include "platform/error.h"
+#include "platform/small_file.h"
 
 namespace varnhold::server::sources {
 
@@ -36,13 +41,18 @@ struct SourcesConfig {
   std::optional<toml::table> licenses;
   // The configuration file itself holds a secret.
   bool inline_secret = false;
+  // The sources ("netbox", "vault", "licenses") allowed to use clear http to another machine;
+  // each start warns about them.
+  std::vector<std::string> insecure_http;
 };
 
 // Checks the [sources] table; `base_dir` anchors relative secret file paths.
 Result<SourcesConfig> ParseSources(const toml::table& sources, const std::string& base_dir);
 
-// Refuses the configuration file at `path` when it holds a secret and others may read it.
-Status CheckConfigFile(const std::string& path, const SourcesConfig& cfg);
+// Refuses a configuration or secret file (as read, see platform::ReadSmallFile) that its group or
+// others may write, and, when it holds a secret, one that others may read or that a group other
+// than the server's (its effective group, or the package's group "varnhold") may read.
+Status CheckFileModes(const std::string& path, const platform::SmallFile& file, bool secret);
 
 // Fresh clients filled from the settings and validated; nothing is sent. The Vault source still
 // needs its Cleanup (which logs in) and Setup.

@@ -174,8 +174,13 @@ TEST_F(SettingsTest, ConfigurationFileHoldingASecretMustNotBeReadableByOthers) {
   const struct {
     bool inline_secret;
     mode_t mode;
-    bool ok;
-  } cases[] = {{true, 0600, true}, {true, 0640, true}, {true, 0644, false}, {false, 0644, true}};
+    const char* refusal;  // nullptr: accepted
+  } cases[] = {{true, 0600, nullptr},
+               {true, 0640, nullptr},  // the file's group is the server's own
+               {true, 0644, "readable by others"},
+               {false, 0644, nullptr},
+               {false, 0664, "written by its group"},
+               {false, 0646, "written by others"}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(fmt::format("inline {} mode {:o}", tc.inline_secret, tc.mode));
     const std::string text = tc.inline_secret ? Config()
@@ -184,10 +189,12 @@ TEST_F(SettingsTest, ConfigurationFileHoldingASecretMustNotBeReadableByOthers) {
     const std::string path = WriteFile("server.toml", text, tc.mode);
     auto cfg = Parse(text);
     ASSERT_TRUE(cfg) << cfg.error().Text();
-    auto st = CheckConfigFile(path, *cfg);
-    EXPECT_EQ(static_cast<bool>(st), tc.ok);
+    auto file = platform::ReadSmallFile(path);
+    ASSERT_TRUE(file) << file.error().Text();
+    auto st = CheckFileModes(path, *file, cfg->inline_secret);
+    EXPECT_EQ(static_cast<bool>(st), tc.refusal == nullptr);
     if (!st) {
-      EXPECT_NE(st.error().Text().find("readable by others"), std::string::npos);
+      EXPECT_NE(st.error().Text().find(tc.refusal), std::string::npos) << st.error().Text();
     }
   }
 }

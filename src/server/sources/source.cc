@@ -1,7 +1,6 @@
 #include "server/sources/source.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +9,9 @@
 #include <variant>
 
 #include "datasources/netbox/source/salt.h"
-#include "datasources/vault/source/glob.h"
 #include "datasources/vault/source/minion.h"
 #include "errs/errs.h"
+#include "idmatch/match.h"
 #include "platform/tasks.h"
 #include "server/log_text.h"
 
@@ -30,28 +29,6 @@ Result<netbox::TenantNames> Complete(netbox::Client& nb, Item& item) {
   return tenant;
 }
 
-// Which IDs a roster search takes, as the Vault source's own searches match them.
-Result<std::function<bool(const std::string&)>> Matcher(std::string_view method,
-                                                        std::string_view pattern) {
-  if (method == "literal") {
-    return [p = std::string(pattern)](const std::string& id) { return id == p; };
-  }
-  if (method == "glob") {
-    auto glob = vault::Glob::Compile(pattern);
-    if (!glob) return Fail(glob.error());
-    return [g = std::move(*glob)](const std::string& id) { return g.Match(id); };
-  }
-  if (method == "regex") {
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    opts.set_max_mem(8 << 20);  // a hostile pattern fails to compile instead of eating memory
-    auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
-    if (!re->ok()) return Fail(Error::New("invalid regular expression: " + re->error()));
-    return [re](const std::string& id) { return RE2::PartialMatch(id, *re); };
-  }
-  return Fail(Error::New(fmt::format("unknown search method \"{}\"", method)));
-}
-
 }  // namespace
 
 AssembledSource::AssembledSource(std::unique_ptr<Clients> clients, platform::Logger* log)
@@ -61,6 +38,13 @@ Result<std::shared_ptr<AssembledSource>> AssembledSource::Start(const SourcesCon
                                                                 platform::Logger* log) {
   auto clients = MakeClients(cfg);
   if (!clients) return Fail(clients.error());
+  for (const std::string& place : cfg.insecure_http) {
+    (log ? log : &platform::Null())
+        ->Warning(
+            "server.sources.AssembledSource: [sources.{}] sends its credentials in clear http to "
+            "another machine (AllowInsecureHTTP = true).",
+            place);
+  }
   Clients& c = **clients;
   c.netbox.AddLogger({log});
   c.vault.AddLogger({log});
@@ -169,14 +153,14 @@ Result<datasources::RosterMap> AssembledSource::Search(std::string_view method,
                                                        const RosterDefaults& roster,
                                                        KeptRecords& kept) const {
   constexpr std::string_view kPlace = "server.sources.AssembledSource.Search";
-  auto match = Matcher(method, pattern);
+  auto match = idmatch::Matcher::Compile(method, pattern);
   if (!match) return Fail(match.error());
   auto ids = MinionIDs();
   if (!ids) {
     log_->Err("{}: Listing the minions in Vault failed: {}", kPlace, ids.error().Text());
     return Fail(ids.error());
   }
-  std::erase_if(*ids, [&](const std::string& id) { return !(*match)(id); });
+  std::erase_if(*ids, [&](const std::string& id) { return !match->Match(id); });
 
   std::mutex mu;
   datasources::RosterMap entries;

@@ -6,11 +6,14 @@
 #include <toml++/toml.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/capture_sink.h"
+#include "server/dir_source.h"
 #include "server/fetch_pool.h"
 #include "server/handler.h"
 #include "server/minion_cache.h"
@@ -73,6 +76,23 @@ class SourceTest : public ::testing::Test {
   std::vector<MinionEntryPtr> entries_;
 };
 World* SourceTest::world_ = nullptr;
+
+// A roster search of `source` gives exactly the IDs `want` (in order) or, with `error`, fails
+// with it in its error.
+void ExpectSearch(const MinionSource& source, const std::string& method, const std::string& pattern,
+                  const std::vector<std::string>& want, const std::string& error) {
+  const RosterDefaults roster(datasources::RosterConfig{});
+  auto found = source.Search(method, pattern, roster, NoKeptRecords());
+  if (!error.empty()) {
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().Text().find(error), std::string::npos) << found.error().Text();
+    return;
+  }
+  ASSERT_TRUE(found) << found.error().Text();
+  std::vector<std::string> got;
+  for (const auto& [id, entry] : *found) got.push_back(id);
+  EXPECT_EQ(got, want);
+}
 
 std::string Str(const codec::Value* v) { return v && v->is_string() ? v->as_string() : "<none>"; }
 
@@ -161,16 +181,7 @@ TEST_F(SourceTest, RosterSearchesMatchWhatVaultListsWithoutCreating) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.pattern);
     world().vault.Reset();
-    auto found = s.Search(tc.method, tc.pattern, roster, NoKeptRecords());
-    if (!tc.error.empty()) {
-      ASSERT_FALSE(found);
-      EXPECT_NE(found.error().Text().find(tc.error), std::string::npos) << found.error().Text();
-      continue;
-    }
-    ASSERT_TRUE(found) << found.error().Text();
-    std::vector<std::string> got;
-    for (const auto& [id, entry] : *found) got.push_back(id);
-    EXPECT_EQ(got, tc.want);
+    ExpectSearch(s, tc.method, tc.pattern, tc.want, tc.error);
     for (const auto& w : world().VaultWrites()) {
       EXPECT_EQ(w.find(std::string(kUnknown)), std::string::npos) << w;
       EXPECT_EQ(w.find(std::string(kVaultOnly)), std::string::npos) << w;
@@ -179,6 +190,51 @@ TEST_F(SourceTest, RosterSearchesMatchWhatVaultListsWithoutCreating) {
   auto found = s.Search("glob", "*", roster, NoKeptRecords());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->at(std::string(kDevice)).Host, "192.0.2.10");
+}
+
+// One matcher: the same searches give the same answers (IDs, or an error for a pattern its
+// method cannot read) from the assembled source and from a folder of the same records.
+TEST_F(SourceTest, FolderAndAssembledSourcesMatchIDsAlike) {
+  AssembledSource& assembled = Start();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vh-match-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  for (std::string_view id : {kDevice, kVM}) {
+    auto entry = assembled.Lookup(id);
+    ASSERT_TRUE(entry && *entry);
+    std::ofstream(dir / (std::string(id) + ".json")) << (*entry)->json;
+  }
+  auto folder = std::make_shared<DirMinionSource>(dir.string(), &log_);
+  ASSERT_TRUE(folder->Load());
+
+  const std::string device(kDevice), vm(kVM);
+  struct Case {
+    std::string method, pattern;
+    std::vector<std::string> want;
+    std::string error;  // the search fails with this in its error
+  };
+  const std::vector<Case> cases = {
+      {"literal", device, {device}, ""},
+      {"literal", "web01", {}, ""},
+      {"glob", "*", {vm, device}, ""},
+      {"glob", "*.prod.*", {device}, ""},
+      {"glob", "[dw]?b01.*", {device}, ""},
+      {"glob", "web[", {}, "unterminated ["},
+      {"glob", "web\\", {}, "trailing"},
+      {"regex", "example", {vm, device}, ""},
+      {"regex", "^db01\\.", {vm}, ""},
+      {"regex", "(", {}, "invalid regular expression"},
+      {"fuzzy", "*", {}, "unknown search method"},
+  };
+  const std::pair<const char*, const MinionSource*> sources[] = {{"folder", folder.get()},
+                                                                 {"assembled", &assembled}};
+  for (const auto& tc : cases) {
+    for (const auto& [name, source] : sources) {
+      SCOPED_TRACE(fmt::format("{}: {} {}", name, tc.method, tc.pattern));
+      ExpectSearch(*source, tc.method, tc.pattern, tc.want, tc.error);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SourceTest, EachServiceFailureIsAnErrorAndVaultKeepsWhatWasStored) {

@@ -151,8 +151,8 @@ db_password = "web:l20,L24"
 
   // Texts that must never appear in a log or an error text.
   static std::vector<std::string> Secrets() {
-    return {std::string(kNetboxToken), std::string(kLicenceToken), std::string(kSecretID),
-            std::string(kProductKey), std::string(kDbRootPassword)};
+    return {std::string(kNetboxToken), std::string(kLicenceToken), std::string(kRoleID),
+            std::string(kSecretID),    std::string(kProductKey),   std::string(kDbRootPassword)};
   }
 
   fakes::HttpFake vault{"fake_vault.py"};

@@ -12,16 +12,7 @@
 #include "codec/json_reader.h"
 #include "codec/validate.h"
 #include "errs/errs.h"
-
-namespace varnhold::licenses {
-
-// The search answer: "total" counts every match, "rows" is one page. Decoded only.
-struct LicenseSearch {
-  std::int64_t Count = 0;
-  std::optional<std::vector<std::optional<License>>> Results;
-};
-
-}  // namespace varnhold::licenses
+#include "platform/strings.h"
 
 namespace varnhold::codec {
 template <>
@@ -48,18 +39,6 @@ namespace {
 
 constexpr std::string_view kApiRoot = "/api/v1";
 
-// The URL as a log entry may show it: without user info, which may hold a password.
-std::string Shown(std::string_view url) {
-  const auto authority = url.find("://");
-  if (authority == std::string_view::npos) return std::string(url);
-  const auto at = url.find('@', authority + 3);
-  const auto end = url.find_first_of("/?#", authority + 3);
-  if (at == std::string_view::npos || (end != std::string_view::npos && at > end)) {
-    return std::string(url);
-  }
-  return std::string(url.substr(0, authority + 3)) + std::string(url.substr(at + 1));
-}
-
 // The service sometimes answers a failed request with 200 and {"status": "error", ...}.
 Error ErrorInBody(const codec::Value& body, const http::Response& resp) {
   const codec::Value* status = body.Find("status");
@@ -80,6 +59,16 @@ Error nonSuccessErr(const http::Response& resp) {
   return http::StatusError(resp, errs::ErrApiNoSuccess);
 }
 
+Result<LicenseSearch> ReadSearchAnswer(const http::Response& resp) {
+  if (!resp.Ok()) return Fail(nonSuccessErr(resp));
+  auto body = codec::ParseJson(resp.body);
+  if (!body) return Fail(body.error());
+  if (Error err = ErrorInBody(*body, resp)) return Fail(err);
+  LicenseSearch search;
+  if (auto st = codec::DecodeJson(search, *body); !st) return Fail(st.error());
+  return search;
+}
+
 Client::Client() : state_(std::make_unique<ClientState>()) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -96,14 +85,16 @@ void Client::AddLogger(std::initializer_list<platform::Logger*> loggers) {
 
 Status Client::Cleanup() {
   platform::Logger& log = *state_->log;
-  log.Debug("datasources.licenses.Client.Cleanup: Cleaning up Client.BaseURL: {}", Shown(BaseURL));
+  log.Debug("datasources.licenses.Client.Cleanup: Cleaning up Client.BaseURL: {}",
+            platform::UrlForText(BaseURL));
   while (BaseURL.ends_with('/')) BaseURL.pop_back();
   if (!BaseURL.ends_with(kApiRoot)) BaseURL += kApiRoot;
   BaseURL += '/';
-  log.Debug("datasources.licenses.Client.Cleanup: Client.BaseURL cleaned up: {}", Shown(BaseURL));
+  log.Debug("datasources.licenses.Client.Cleanup: Client.BaseURL cleaned up: {}",
+            platform::UrlForText(BaseURL));
   if (!codec::IsHttpURL(BaseURL)) {
-    Error err =
-        Error::New(fmt::format("parse \"{}\": not an http(s) URL with a host", Shown(BaseURL)));
+    Error err = Error::New(
+        fmt::format("parse \"{}\": not an http(s) URL with a host", platform::UrlForText(BaseURL)));
     log.Err(
         "datasources.licenses.Client.Cleanup: Received error when parsing Client.BaseURL to "
         "Client.realUrl: {}",
@@ -164,19 +155,36 @@ Result<Minion> Client::Fetch(std::string_view minion_id) {
         minion_id, err.Text());
     return Fail(err);
   };
-  http::Request req;
-  req.path = "licenses";
-  req.Query("license_name", std::string(minion_id));
-  auto resp = c.http->Do(req);
-  if (!resp) return fail(resp.error());
-  if (!resp->Ok()) return fail(nonSuccessErr(*resp));
-  auto body = codec::ParseJson(resp->body);
-  if (!body) return fail(body.error());
-  if (Error err = ErrorInBody(*body, *resp)) return fail(err);
-  LicenseSearch search;
-  if (auto st = codec::DecodeJson(search, *body); !st) return fail(st.error());
+  // "total" counts every match and "rows" is one page: the rest is read page by page (by
+  // offset) until the total is reached or a page comes back empty, within MaxPages and MaxItems.
+  std::vector<std::optional<License>> rows;
+  std::int64_t total = 0;
+  auto bound = [&](std::string_view what) {
+    return fail(Error::New(
+        fmt::format("the licence service lists more than {} for minion '{}'; stopped reading "
+                    "(raise MaxPages or MaxItems if there are really this many)",
+                    what, minion_id)));
+  };
+  for (std::uint64_t pages = 1;; ++pages) {
+    if (pages > MaxPages) return bound(fmt::format("{} pages", MaxPages));
+    http::Request req;
+    req.path = "licenses";
+    req.Query("license_name", std::string(minion_id));
+    if (!rows.empty()) req.Query("offset", std::to_string(rows.size()));
+    auto resp = c.http->Do(req);
+    if (!resp) return fail(resp.error());
+    auto page = ReadSearchAnswer(*resp);
+    if (!page) return fail(page.error());
+    if (pages == 1) total = page->Count;
+    if (!page->Results || page->Results->empty()) break;
+    if (page->Results->size() > MaxItems - rows.size()) {
+      return bound(fmt::format("{} rows", MaxItems));
+    }
+    for (auto& row : *page->Results) rows.push_back(std::move(row));
+    if (total <= 0 || rows.size() >= static_cast<std::uint64_t>(total)) break;
+  }
 
-  if (search.Count == 0 || !search.Results || search.Results->empty()) {
+  if (total == 0 || rows.empty()) {
     c.log->Debug("datasources.licenses.Client.Fetch: No licenses found for minion '{}'.",
                  minion_id);
     return Fail(errs::ErrNoMinion);
@@ -184,7 +192,7 @@ Result<Minion> Client::Fetch(std::string_view minion_id) {
   Minion out;
   out.ID = std::string(minion_id);
   auto& licences = out.Licenses.emplace();
-  for (auto& row : *search.Results) {
+  for (auto& row : rows) {
     if (!row) continue;
     std::string name = row->Base.Name;
     licences.insert_or_assign(std::move(name), std::move(*row));

@@ -7,10 +7,13 @@
 // the connection and never answers holds a lookup no longer than that. Requests also carry
 // "Accept: application/json" (without it the service redirects to its login page).
 //
-// Fetch GETs licenses?license_name=<minion ID>. Only a 2xx answer is read: no rows (or a total
-// of 0) means no licences (errs::ErrNoMinion, which MustFetch turns into "nothing, no error");
-// every other status is an error naming it, so an expired token never reads as "no licences".
-// Licence product keys are secret: log entries show them masked; the token is never logged.
+// Fetch GETs licenses?license_name=<minion ID>, then, while the answer's "total" exceeds the rows
+// read, the next pages (&offset=<rows read>) until a page comes back empty; more than MaxPages
+// pages (max_pages, default 1000) or MaxItems rows (max_items, default 100000) fail the lookup.
+// Only a 2xx answer is read: no rows (or a total of 0) means no licences (errs::ErrNoMinion, which
+// MustFetch turns into "nothing, no error"); every other status is an error naming it, so an
+// expired token never reads as "no licences". Licence product keys are secret: log entries show
+// them masked; the token is never logged.
 //
 // Thread-safety: Setup, Fetch and MustFetch may be called from several threads at once;
 // AddLogger and Cleanup belong to the set-up phase, before the client is shared.
@@ -22,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/record.h"
 #include "datasources/keys.h"
@@ -37,6 +41,15 @@ namespace varnhold::licenses {
 // (": <body>" only with a body). It wraps errs::ErrApiNoSuccess.
 Error nonSuccessErr(const http::Response& resp);
 
+// One answer of a search: "total" counts every match, "rows" is one page.
+struct LicenseSearch {
+  std::int64_t Count = 0;
+  std::optional<std::vector<std::optional<License>>> Results;
+};
+// Reads one search answer: a status outside 2xx, a body that is not JSON, a failure the service
+// reports with status 200 ({"status": "error", ...}) or rows of the wrong shape are errors.
+Result<LicenseSearch> ReadSearchAnswer(const http::Response& resp);
+
 struct ClientState;
 
 class Client {
@@ -45,6 +58,8 @@ class Client {
   std::string Token;
   std::int64_t ConnectTimeoutMs = 5000;
   std::int64_t TimeoutMs = 30000;
+  std::uint64_t MaxPages = 1000;
+  std::uint64_t MaxItems = 100000;
 
   Client();
   Client(Client&&) noexcept;
@@ -90,6 +105,10 @@ struct Record<licenses::Client> {
                "ConnectTimeoutMs", "gte=1")),
         F(&C::TimeoutMs, "TimeoutMs",
           Toml(K("timeout_ms", "Time-out (ms)", "timeoutMs"), "TimeoutMs", "gte=1")),
+        F(&C::MaxPages, "MaxPages",
+          Toml(K("max_pages", "Maximum Pages", "maxPages"), "MaxPages", "gte=1")),
+        F(&C::MaxItems, "MaxItems",
+          Toml(K("max_items", "Maximum Items", "maxItems"), "MaxItems", "gte=1")),
     };
   }();
 };

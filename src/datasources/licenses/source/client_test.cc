@@ -174,6 +174,46 @@ TEST_F(LicenceFetchTest, LaterRowOfTheSameNameWins) {
   EXPECT_EQ(headers->Find("accept")->as_string(), "application/json");
 }
 
+// The service gives one page (50 rows) per answer: while "total" says there are more, the next
+// pages are read by offset, until the total is reached or a page is empty, within MaxPages.
+TEST_F(LicenceFetchTest, EveryPageIsRead) {
+  std::string rows;
+  for (int i = 0; i < 120; ++i) {
+    rows += fmt::format(R"({}{{"id": {}, "name": "L{}", "license_name": "web01"}})",
+                        i == 0 ? "" : ",", i + 1, i);
+  }
+  const struct {
+    const char* what;
+    const char* total;  // seeded "total", or "" for the true count
+    std::uint64_t max_pages;
+    std::size_t requests;
+    const char* error;
+  } cases[] = {
+      {"three pages", "", 1000, 3, nullptr},
+      {"total larger than the rows", R"("total": 1000,)", 1000, 4, nullptr},
+      {"more pages than the bound", "", 2, 2, "more than 2 pages"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fake_->Reset();
+    Seed(fmt::format(R"({{{} "rows": [{}]}})", k.total, rows));
+    Client c = NewClient();
+    c.MaxPages = k.max_pages;
+    auto got = c.Fetch("web01");
+    auto stats = codec::ParseJson(fake_->Stats());
+    EXPECT_EQ(stats->Find("requests")->as_array().size(), k.requests);
+    if (k.error != nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Text().find(k.error), std::string::npos) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_TRUE(got->Licenses);
+    EXPECT_EQ(got->Licenses->size(), 120u);
+    EXPECT_EQ(got->Licenses->at("L119").Base.ID, 120u);
+  }
+}
+
 // Only a 2xx answer without rows means "no licences"; every other answer is an error that
 // names its status, from Fetch and from MustFetch alike.
 TEST_F(LicenceFetchTest, NoLicencesVersusFailures) {

@@ -10,6 +10,7 @@
 #include "codec/validate.h"
 #include "datasources/netbox/source/defaults.h"
 #include "errs/errs.h"
+#include "platform/strings.h"
 #include "platform/tasks.h"
 
 namespace varnhold::netbox {
@@ -64,6 +65,8 @@ struct ClientState {
   platform::Logger* log = &platform::Null();
   std::shared_ptr<http::Client> http;
   std::size_t width = platform::kDefaultTaskWidth;
+  std::uint64_t max_pages = 0;
+  std::uint64_t max_items = 0;
   // site ID -> private -> family -> resolver texts
   std::map<std::uint64_t, std::map<bool, std::map<std::uint64_t, std::vector<std::string>>>>
       resolvers;
@@ -75,19 +78,6 @@ namespace {
 constexpr int kMaxGroupDepth = 64;
 
 Error ToError(const Status& st) { return st ? Error() : st.error(); }
-
-// A URL from an answer as it may appear in a log entry or error: no user info, query or fragment.
-std::string Shown(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  const auto authority = url.find("://");
-  if (authority == std::string_view::npos) return std::string(url);
-  const auto at = url.find('@', authority + 3);
-  const auto slash = url.find('/', authority + 3);
-  if (at == std::string_view::npos || (slash != std::string_view::npos && at > slash)) {
-    return std::string(url);
-  }
-  return std::string(url.substr(0, authority + 3)) + std::string(url.substr(at + 1));
-}
 
 template <class T>
 Status Get(ClientState& c, const http::Request& req, T& out, std::string_view place) {
@@ -124,7 +114,7 @@ Status CheckURL(ClientState& c, const std::optional<std::string>& url, std::stri
     Error err = Error::New(fmt::format(
         "refusing to follow the URL of {} '{}': it is not on the NetBox API root's scheme, host "
         "and port",
-        what, Shown(*url)));
+        what, platform::UrlForText(*url)));
     c.log->Err("{}: {}", place, err.Text());
     return Fail(err);
   }
@@ -142,17 +132,30 @@ Result<decltype(Search::Results)> Page(ClientState& c, std::string_view table,
   req.Query(std::string(filter), std::to_string(id));
   decltype(Search::Results) all;
   std::set<std::string> seen;
-  for (;;) {
+  // A "next" link that keeps changing (a broken NetBox or proxy) must not hold the lookup, nor
+  // grow the list, for ever.
+  auto bound = [&](std::string_view what, std::uint64_t limit) {
+    Error err = Error::New(fmt::format(
+        "NetBox's list of {} filtered by {}={} has more than {} {}; stopped reading it (raise "
+        "MaxPages or MaxItems if the list is really this long)",
+        table, filter, id, limit, what));
+    c.log->Err("{}: {}", place, err.Text());
+    return Fail(err);
+  };
+  for (std::uint64_t pages = 1;; ++pages) {
+    if (pages > c.max_pages) return bound("pages", c.max_pages);
     Search page;
     if (auto st = Get(c, req, page, place); !st) return Fail(st.error());
+    if (page.Results.size() > c.max_items - all.size()) return bound("items", c.max_items);
     for (auto& item : page.Results) all.push_back(std::move(item));
     if (!page.Base.Next || page.Base.Next->empty()) return all;
     if (auto st = CheckURL(c, page.Base.Next, "the next page", place); !st) {
       return Fail(st.error());
     }
     if (!seen.insert(*page.Base.Next).second) {
-      Error err = Error::New(fmt::format(
-          "NetBox's next page '{}' was already fetched: the pages loop", Shown(*page.Base.Next)));
+      Error err =
+          Error::New(fmt::format("NetBox's next page '{}' was already fetched: the pages loop",
+                                 platform::UrlForText(*page.Base.Next)));
       c.log->Err("{}: {}", place, err.Text());
       return Fail(err);
     }
@@ -316,6 +319,8 @@ Status Client::Setup() {
   (*h)->SetAuth("Authorization", "Token " + Token);
   c.http = std::move(*h);
   c.width = static_cast<std::size_t>(MaxInFlight);
+  c.max_pages = MaxPages;
+  c.max_items = MaxItems;
   c.set_up = true;
   c.log->Info("datasources.netbox.Client.Setup: Successfully set up NetBox data source.");
   return {};
@@ -520,8 +525,8 @@ Status Client::recurse(TenantGroup* group) {
       err = Error::New(
           fmt::format("the tenant-group chain is deeper than {} groups", kMaxGroupDepth));
     } else if (g->Base.URL && !seen.insert(*g->Base.URL).second) {
-      err =
-          Error::New(fmt::format("the tenant group '{}' is its own ancestor", Shown(*g->Base.URL)));
+      err = Error::New(fmt::format("the tenant group '{}' is its own ancestor",
+                                   platform::UrlForText(*g->Base.URL)));
     }
     if (err) {
       c.log->Err("{}: {}", kOp, err.Text());

@@ -10,6 +10,9 @@
 //   connect_timeout_ms / ConnectTimeoutMs, timeout_ms / TimeoutMs
 //   ca_file / CAFile                   an extra CA bundle (PEM)
 //   max_in_flight / MaxInFlight        requests sent to NetBox at once (default 16)
+//   max_pages / MaxPages               pages read of one list at most (default 1000)
+//   max_items / MaxItems               items kept of one list at most (default 100000); a list
+//                                      longer by either bound fails the lookup
 //   def_resolvers / DefResolvers       default resolvers: site ID -> "true"/"false" (private
 //                                      address) -> family "4"/"6" -> addresses; empty default
 //
@@ -101,6 +104,8 @@ class Client {
   std::int64_t TimeoutMs = 30000;
   std::string CAFile;
   std::uint64_t MaxInFlight = 16;
+  std::uint64_t MaxPages = 1000;
+  std::uint64_t MaxItems = 100000;
   ResolverTable DefResolvers;
 
   Client();
@@ -169,6 +174,10 @@ struct Record<netbox::Client> {
         F(&C::MaxInFlight, "MaxInFlight",
           Toml(K("max_in_flight", "Requests In Flight", "maxInFlight"), "MaxInFlight",
                "gte=1,lte=1024")),
+        F(&C::MaxPages, "MaxPages",
+          Toml(K("max_pages", "Maximum Pages", "maxPages"), "MaxPages", "gte=1")),
+        F(&C::MaxItems, "MaxItems",
+          Toml(K("max_items", "Maximum Items", "maxItems"), "MaxItems", "gte=1")),
         F(&C::DefResolvers, "DefResolvers",
           Toml(K("def_resolvers", "Default Resolvers", "defResolvers") | kOmit, "DefResolvers")),
     };

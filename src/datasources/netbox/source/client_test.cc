@@ -408,6 +408,39 @@ TEST_F(NetboxClientTest, NextLinksOffTheApiRootOrLoopingAreRefused) {
   }
 }
 
+// A list is read within MaxPages pages and MaxItems items: a "next" link that never ends (or a
+// list longer than the bound) fails the lookup with an error naming the bound, after no more
+// requests than the bound allows.
+TEST_F(NetboxClientTest, PagingStopsAtItsBounds) {
+  const struct {
+    const char* name;
+    bool endless;
+    std::uint64_t max_pages, max_items;
+    const char* error;
+  } cases[] = {
+      {"endless next", true, 5, 100000, "more than 5 pages"},
+      {"too many items", false, 1000, 2, "more than 2 items"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_->Reset();
+    Seed(fmt::format(
+        R"({{"page_size": 1, "endless_next": {}, "devices": [{{"id": 7, "name": "web01"}}],
+             "interfaces": [{{"id": 21, "device": {{"id": 7}}}}, {{"id": 22, "device": {{"id": 7}}}},
+                            {{"id": 23, "device": {{"id": 7}}}}]}})",
+        k.endless));
+    Client c = NewClient();
+    c.MaxPages = k.max_pages;
+    c.MaxItems = k.max_items;
+    Server s = Device(c);
+    auto st = c.GetIfaces(s);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find(k.error), std::string::npos) << st.error().Text();
+    EXPECT_LE(Requests("/api/dcim/interfaces/").size(), k.max_pages);
+    EXPECT_TRUE(s.Ifaces.empty());
+  }
+}
+
 TEST_F(NetboxClientTest, FailedPrefixLookupGivesExactErrorAndStoresNothing) {
   Seed(R"({"devices": [{"id": 7, "name": "web01"}],
            "interfaces": [{"id": 21, "device": {"id": 7}}],

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "codec/dump.h"
@@ -12,13 +11,6 @@
 
 namespace varnhold::vault {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // A listing; an empty or missing folder (Vault answers 404) lists nothing rather than failing,
 // so that an empty store has no realms instead of refusing every lookup.
@@ -94,13 +86,14 @@ Status Client::Stop() { return App.StopRenew(); }
 
 Result<std::vector<std::string>> Client::GetRealms() const {
   log().Debug("datasources.vault.Client.GetRealms: Fetching Vault realms.");
-  auto listed = ListFolder(App, MountPoint, "/metadata/minion");
-  if (!listed) {
+  // No realm folder at all is an empty store, not a failure.
+  auto listed = App.GetRealms(MountPoint);
+  if (!listed && !Is(listed.error(), vaultapp::ErrNoRealms)) {
     log().Err("datasources.vault.Client.GetRealms: Received error when fetching realms: {}",
               listed.error().Text());
     return Fail(listed.error());
   }
-  std::vector<std::string> realms = Names(listed->subdirNames);
+  std::vector<std::string> realms = listed ? std::move(*listed) : std::vector<std::string>{};
   log().Debug("datasources.vault.Client.GetRealms: Fetched realms from Vault:\n\t{}",
               fmt::join(realms, "\n\t"));
   return realms;
@@ -110,30 +103,17 @@ vaultapp::RealmResult Client::GetRealmFromFqdn(std::string_view fqdn) const {
   log().Debug(
       "datasources.vault.Client.GetRealmFromFqdn: Parsing Vault realm from minion ID/FQDN '{}'.",
       fqdn);
-  const std::string name = Lower(platform::TrimSpace(fqdn));
-  const std::string suffix = Lower(DomainSuffix);
-  std::string_view stem = name;
-  if (stem.size() >= suffix.size() && stem.substr(stem.size() - suffix.size()) == suffix) {
-    stem.remove_suffix(suffix.size());
-  }
-  while (!stem.empty() && stem.back() == '.') stem.remove_suffix(1);
-
-  if (stem.size() == name.size() || stem.empty()) {
+  const std::string name = platform::AsciiLower(platform::TrimSpace(fqdn));
+  vaultapp::RealmOfName named = vaultapp::RealmCandidate(fqdn, DomainSuffix);
+  if (named.missing != vaultapp::RealmOfName::Missing::kNothing) {
     log().Warning(
         "datasources.vault.Client.GetRealmFromFqdn: The FQDN '{}', when stripped and normalized, "
-        "does not seem to have a host label. The Vault realm was set to the fallback '{}'.",
-        name, FallbackRealm);
+        "does not seem to have a {}. The Vault realm was set to the fallback '{}'.",
+        name, named.missing == vaultapp::RealmOfName::Missing::kHostLabel ? "host label" : "realm",
+        FallbackRealm);
     return {FallbackRealm, false, Error()};
   }
-  const auto dot = stem.find('.');
-  if (dot == std::string_view::npos) {
-    log().Warning(
-        "datasources.vault.Client.GetRealmFromFqdn: The FQDN '{}', when stripped and normalized, "
-        "does not seem to have a realm. The Vault realm was set to the fallback '{}'.",
-        name, FallbackRealm);
-    return {FallbackRealm, false, Error()};
-  }
-  const std::string candidate(stem.substr(dot + 1));
+  const std::string candidate = std::move(named.candidate);
 
   auto realms = GetRealms();
   if (!realms) {
@@ -209,7 +189,7 @@ Result<PkiRealmRoles> Client::GetPkiRealmRoles(const std::vector<std::string>& r
   for (const auto& realm : wanted) {
     auto& entry = roles[realm];
     entry.clear();
-    auto listed = App.List("pki_" + Lower(realm), "roles");
+    auto listed = App.List("pki_" + platform::AsciiLower(realm), "roles");
     if (!listed) {
       log().Warning(
           "datasources.vault.Client.GetPkiRealmRoles: Received error fetching Vault PKI roles for "

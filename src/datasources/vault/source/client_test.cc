@@ -39,6 +39,8 @@ TEST_F(ClientTest, RealmFromMinionID) {
       {"example.org", "web01.example.org", "fallback", false, "does not seem to have a realm"},
       {"example.org", "example.org", "fallback", false, "does not seem to have a host label"},
       {"example.org", "web01.prod.other.net", "fallback", false, "host label"},
+      // Padding is not a stripped suffix: still outside the domain.
+      {"example.org", " web01.prod.other.net ", "fallback", false, "host label"},
       {"example.org", "web01.prodexample.org", "prod", true, ""},
       {".example.org", "web01.prod.example.org", "prod", true, ""},
       {"example.org", "web01.test.example.org", "fallback", false, "No valid realm"},

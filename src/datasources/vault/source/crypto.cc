@@ -14,7 +14,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <optional>
 #include <utility>
@@ -93,12 +92,6 @@ std::string TakeOpensslReason() {
 
 Error OpensslError(std::string_view step) {
   return Error::New(fmt::format("{} failed: {}", step, TakeOpensslReason()));
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // ---- PEM --------------------------------------------------------------------------------------
@@ -676,19 +669,19 @@ CsrResult getCsr(const CertNative& native, const PkiRealmRoles& roleMap) {
   std::vector<std::string> units =
       NameValues(X509_get_subject_name(cert), NID_organizationalUnitName);
   auto realm_unit = std::find_if(units.begin(), units.end(), [&](const std::string& u) {
-    return roleMap.contains(AsciiLower(u));
+    return roleMap.contains(platform::AsciiLower(u));
   });
   if (realm_unit == units.end() || realm_unit->empty()) {
     out.err = errs::ErrNoPkiRealm;
     return out;
   }
-  const std::string realm = AsciiLower(*realm_unit);
+  const std::string realm = platform::AsciiLower(*realm_unit);
   units.erase(realm_unit);
   const std::vector<std::string>& roles = roleMap.at(realm);
   for (const auto& candidate : units) {
-    const std::string wanted = AsciiLower(candidate);
+    const std::string wanted = platform::AsciiLower(candidate);
     for (const auto& role : roles) {
-      if (AsciiLower(role) == wanted) {
+      if (platform::AsciiLower(role) == wanted) {
         out.csrMount = realm;
         out.csrRole = role;
         return out;

@@ -1,16 +1,15 @@
 // Minion lookup, get-or-create, creation and the glob and regular-expression searches.
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <chrono>
 #include <ctime>
 
 #include "datasources/vault/source/client.h"
-#include "datasources/vault/source/glob.h"
 #include "datasources/vault/source/minion.h"
 #include "datasources/vault/source/not_found.h"
 #include "datasources/vault/source/path_names.h"
 #include "errs/errs.h"
+#include "idmatch/match.h"
 #include "vaultapp/errors.h"
 
 namespace varnhold::vault {
@@ -206,7 +205,7 @@ MinionsResult Client::search(std::string_view kind, std::string_view pattern,
 
 MinionsResult Client::GetMinionsGlob(std::string_view pattern) {
   log().Debug("datasources.vault.Client.GetMinionsGlob: Performing glob roster search in Vault.");
-  auto glob = Glob::Compile(pattern);
+  auto glob = idmatch::Matcher::Compile("glob", pattern);
   if (!glob) {
     log().Err(
         "datasources.vault.Client.GetMinionsGlob: Received error when compiling glob search "
@@ -219,19 +218,16 @@ MinionsResult Client::GetMinionsGlob(std::string_view pattern) {
 
 MinionsResult Client::GetMinionsRegex(std::string_view pattern) {
   log().Debug("datasources.vault.Client.GetMinionsRegex: Performing regex roster search in Vault.");
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  opts.set_max_mem(8 << 20);  // a hostile pattern fails to compile instead of eating memory
-  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
-  if (!re.ok()) {
-    const Error err = Error::New("invalid regular expression: " + re.error());
+  auto re = idmatch::Matcher::Compile("regex", pattern);
+  if (!re) {
+    const Error err = re.error();
     log().Err(
         "datasources.vault.Client.GetMinionsRegex: Received error when compiling regex search "
         "pattern '{}' for Vault: {}",
         pattern, err.Text());
     return {{}, err};
   }
-  return search("regex", pattern, [&](const std::string& id) { return RE2::PartialMatch(id, re); });
+  return search("regex", pattern, [&](const std::string& id) { return re->Match(id); });
 }
 
 }  // namespace varnhold::vault

@@ -17,10 +17,6 @@
 namespace varnhold::vault {
 namespace {
 
-bool Blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
 // The secret's path below `root`: the root and then one "/" removed from the front.
 std::string BelowRoot(const std::string& path, const std::string& root) {
   std::string_view rest = path;
@@ -230,14 +226,14 @@ Status ReadPillars(vaultapp::Client& app, const std::string& mount, const std::s
 
 Status LiveMinion::GetTenantGroupSecrets(std::string_view tenantGroup) {
   // No tenant group means no tenant pillars: never a read of the whole tree above it.
-  if (Blank(tenantGroup)) return {};
+  if (platform::IsBlank(tenantGroup)) return {};
   if (auto st = CheckPathName("tenant group", tenantGroup); !st) return st;
   return ReadPillars(client_->App, mount_, fmt::format("common/tenant_groups/{}", tenantGroup),
                      rec_.TenantGroupValues);
 }
 
 Status LiveMinion::GetTenantSecrets(std::string_view tenantGroup, std::string_view tenant) {
-  if (Blank(tenantGroup) || Blank(tenant)) return {};
+  if (platform::IsBlank(tenantGroup) || platform::IsBlank(tenant)) return {};
   if (auto st = CheckPathName("tenant group", tenantGroup); !st) return st;
   if (auto st = CheckPathName("tenant", tenant); !st) return st;
   return ReadPillars(client_->App, mount_, fmt::format("common/tenants/{}/{}", tenantGroup, tenant),
@@ -252,10 +248,10 @@ Status LiveMinion::ApplyRoles(const std::optional<std::vector<std::string>>& rol
   for (const auto& role : *roles) {
     if (auto st = CheckPathName("role", role); !st) return st;
   }
-  if (tenantGroup_ && !Blank(*tenantGroup_)) {
+  if (tenantGroup_ && !platform::IsBlank(*tenantGroup_)) {
     if (auto st = CheckPathName("tenant group", *tenantGroup_); !st) return st;
   }
-  if (tenant_ && !Blank(*tenant_)) {
+  if (tenant_ && !platform::IsBlank(*tenant_)) {
     if (auto st = CheckPathName("tenant", *tenant_); !st) return st;
   }
   roles_ = *roles;
@@ -300,8 +296,8 @@ Result<std::optional<codec::Object>> LiveMinion::getClusterSecret(std::string_vi
                                                                   bool tenantGroup, bool tenant,
                                                                   bool minion) const {
   if (auto st = CheckPathName("role", role); !st) return Fail(st.error());
-  const bool hasGroup = tenantGroup_ && !Blank(*tenantGroup_);
-  const bool hasTenant = tenant_ && !Blank(*tenant_);
+  const bool hasGroup = tenantGroup_ && !platform::IsBlank(*tenantGroup_);
+  const bool hasTenant = tenant_ && !platform::IsBlank(*tenant_);
   if (hasGroup) {
     if (auto st = CheckPathName("tenant group", *tenantGroup_); !st) return Fail(st.error());
   }

@@ -12,8 +12,10 @@
 #include "datasources/vault/source/path_names.h"
 #include "datasources/vault/source/role_secrets.h"
 #include "errs/errs.h"
+#include "platform/strings.h"
 #include "platform/tasks.h"
 #include "vaultapp/api.h"
+#include "vaultapp/crypto.h"
 
 namespace varnhold::vault {
 namespace {
@@ -22,13 +24,6 @@ constexpr std::string_view kSharedServicesMount = "shared_services";
 constexpr std::string_view kMonitoringKey = "nsca_ng_psk";
 // Attempts at storing a monitoring password while other writers change the same secret.
 constexpr int kCasAttempts = 3;
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 bool Filled(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -42,7 +37,8 @@ std::optional<std::string> TextOf(const codec::Object& data, std::string_view ke
 }  // namespace
 
 Status LiveMinion::SanityCheck() {
-  if (TrimSpace(rec_.ID).empty() || client_ == nullptr) return Fail(errs::ErrMissingMinion);
+  if (platform::TrimSpace(rec_.ID).empty() || client_ == nullptr)
+    return Fail(errs::ErrMissingMinion);
   if (auto st = get(); !st) return st;
   auto asTask = [](auto fn) -> platform::Task {
     return [fn]() -> Error {
@@ -144,7 +140,7 @@ Status LiveMinion::getMinionKeys() {
   if (!keys) keys.emplace();
   if (auto stored = lockGetOtherVal("minion_key")) {
     if (!stored->is_string()) return Fail(errs::ErrInvalidKey);
-    SaltPrivateKey priv{std::string(TrimSpace(stored->as_string()))};
+    SaltPrivateKey priv{std::string(platform::TrimSpace(stored->as_string()))};
     auto pub = GetPemPublic(priv);
     if (!pub) return Fail(pub.error());
     keys->Private = std::move(priv);
@@ -167,24 +163,15 @@ namespace {
 // Splits a PEM chain (issuing CA first) into its issuers and its root: the last certificate is
 // the root; a chain of one is both issuer and root.
 void SplitChainInto(std::string_view chainText, FetchedCert& out) {
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::vector<std::string> pieces;
-  std::string_view rest = chainText;
-  for (auto end = rest.find(kEnd); end != std::string_view::npos; end = rest.find(kEnd)) {
-    pieces.emplace_back(TrimSpace(rest.substr(0, end + kEnd.size())));
-    rest.remove_prefix(end + kEnd.size());
-  }
-  pieces.emplace_back(TrimSpace(rest));
-  std::size_t root = pieces.size();
-  while (root > 0 && pieces[root - 1].empty()) --root;
-  if (root == 0) {
+  const std::vector<std::string_view> pieces = vaultapp::SplitPemChain(chainText);
+  if (pieces.empty()) {
     out.err = errs::ErrMissingCert;
     return;
   }
-  --root;
+  const std::size_t root = pieces.size() - 1;
   out.rootCert = pieces[root];
   if (root == 0) {
-    out.issuerCerts = {pieces[0]};
+    out.issuerCerts = {std::string(pieces[0])};
   } else {
     out.issuerCerts.assign(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(root));
   }
@@ -195,18 +182,18 @@ void SplitChainInto(std::string_view chainText, FetchedCert& out) {
 FetchedCert FromAnswer(const codec::Object& data) {
   FetchedCert out;
   std::optional<std::string> cert = TextOf(data, "certificate");
-  if (!cert || TrimSpace(*cert).empty()) {
+  if (!cert || platform::TrimSpace(*cert).empty()) {
     out.err = errs::ErrMissingCert;
     return out;
   }
-  out.cert = std::string(TrimSpace(*cert));
+  out.cert = std::string(platform::TrimSpace(*cert));
   std::string chain;
   if (const codec::Value* list = data.Find("ca_chain"); list && list->is_array()) {
     for (const codec::Value& item : list->as_array()) {
       if (item.is_string()) chain += item.as_string() + "\n";
     }
   }
-  if (TrimSpace(chain).empty()) chain = TextOf(data, "issuing_ca").value_or("");
+  if (platform::TrimSpace(chain).empty()) chain = TextOf(data, "issuing_ca").value_or("");
   SplitChainInto(chain, out);
   return out;
 }
@@ -253,12 +240,12 @@ FetchedCert LiveMinion::fetchCert(std::string_view mount, std::string_view seria
     return out;
   }
   std::optional<std::string> text = *leaf ? TextOf((*leaf)->Data, "certificate") : std::nullopt;
-  if (!text || TrimSpace(*text).empty()) {
+  if (!text || platform::TrimSpace(*text).empty()) {
     out.missing = true;
     out.err = errs::ErrMissingCert;
     return out;
   }
-  out.cert = std::string(TrimSpace(*text));
+  out.cert = std::string(platform::TrimSpace(*text));
 
   auto chain = client_->App.Read(mount, "/cert/ca_chain");
   if (!chain) {
@@ -268,7 +255,7 @@ FetchedCert LiveMinion::fetchCert(std::string_view mount, std::string_view seria
   std::optional<std::string> chainText;
   if (*chain) {
     chainText = TextOf((*chain)->Data, "ca_chain");
-    if (!chainText || TrimSpace(*chainText).empty()) {
+    if (!chainText || platform::TrimSpace(*chainText).empty()) {
       chainText = TextOf((*chain)->Data, "certificate");
     }
   }

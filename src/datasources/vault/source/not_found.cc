@@ -1,25 +1,13 @@
 #include "datasources/vault/source/not_found.h"
 
-#include <re2/re2.h>
-
 #include <string>
 
 #include "vaultapp/api.h"
+#include "vaultapp/client.h"
 
 namespace varnhold::vault {
-namespace {
 
-const RE2& NoPathErrPrefix() {
-  static const RE2 re(R"((no\s+secret\s+found\s+at|secret\s+not\s+found:))");
-  return re;
-}
-
-}  // namespace
-
-bool IsNotFound(const Error& err) {
-  if (!err) return false;
-  return RE2::PartialMatch(err.Text(), NoPathErrPrefix());
-}
+bool IsNotFound(const Error& err) { return vaultapp::isNotFoundErr(err); }
 
 bool IsCasConflict(const Error& err) {
   const auto* resp = As<vaultapp::ResponseError>(err);

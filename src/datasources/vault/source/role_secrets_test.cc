@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "codec/xml.h"
-#include "datasources/vault/source/glob.h"
 #include "datasources/vault/source/path_names.h"
 #include "errs/errs.h"
 
@@ -127,27 +126,6 @@ TEST(RoleSpecsXml, DecodingRules) {
   EXPECT_EQ(shared, (SharedSecrets{{{"web", {{"db", {"b"}}}}}}));
   ASSERT_TRUE(codec::FromXml("<sharedSecrets/>", shared));
   EXPECT_TRUE(shared.empty());
-}
-
-TEST(Glob, StarCrossesDotsAndTheWholeNameMustMatch) {
-  struct Case {
-    std::string pattern, name;
-    bool match;
-  };
-  for (const Case& tc :
-       {Case{"web*", "web01.prod.example.org", true},
-        Case{"*.prod.*", "web01.prod.example.org", true},
-        Case{"web?1.*", "web01.prod.example.org", true}, Case{"web[0-9][!a-z]*", "web01.x", true},
-        Case{"prod", "web01.prod.example.org", false}, Case{"web\\*", "web*", true},
-        Case{"web\\*", "web1", false}}) {
-    SCOPED_TRACE(tc.pattern + " ~ " + tc.name);
-    auto g = Glob::Compile(tc.pattern);
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->Match(tc.name), tc.match);
-  }
-  for (const std::string& bad : std::vector<std::string>{"web[", "web\\", std::string("a\0b", 3)}) {
-    EXPECT_FALSE(Glob::Compile(bad)) << bad;
-  }
 }
 
 TEST(CheckPathName, RefusesNamesThatLeaveTheirSegment) {

@@ -10,7 +10,7 @@
 
 #include "platform/error.h"
 
-namespace varnhold::vault {
+namespace varnhold::idmatch {
 
 class Glob {
  public:
@@ -23,4 +23,4 @@ class Glob {
   std::string pattern_;
 };
 
-}  // namespace varnhold::vault
+}  // namespace varnhold::idmatch

@@ -1,10 +1,10 @@
-#include "datasources/vault/source/glob.h"
+#include "idmatch/glob.h"
 
 #include <fnmatch.h>
 
 #include <utility>
 
-namespace varnhold::vault {
+namespace varnhold::idmatch {
 namespace {
 
 // The index just past the class that starts at `open` ("["), or npos when it never closes.
@@ -44,4 +44,4 @@ bool Glob::Match(std::string_view name) const {
   return ::fnmatch(pattern_.c_str(), std::string(name).c_str(), 0) == 0;
 }
 
-}  // namespace varnhold::vault
+}  // namespace varnhold::idmatch
