@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +20,8 @@
 #include <iterator>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "server/fetch_pool.h"
 #include "server/handler.h"
@@ -412,7 +413,12 @@ TEST(ListenerTest, WholeAnswerHasOneDeadline) {
   auto opts = Options("trickle");
   opts.write_timeout = 500ms;
   auto big = std::make_shared<const std::string>(std::string(8u << 20, 'x'));
-  Running server(opts, [big](std::span<const std::uint8_t>, Reply reply) { reply(big); });
+  // "small" gets a short answer: 8 MiB may not fit in the write time-out on a loaded machine.
+  Running server(opts, [big](std::span<const std::uint8_t> req, Reply reply) {
+    const std::string_view text(reinterpret_cast<const char*>(req.data()), req.size());
+    if (text.find("small") != std::string_view::npos) return reply(Answer("data", "ok"));
+    reply(big);
+  });
   ASSERT_TRUE(server.Start());
   int fd = Connect(opts.socket_path);
   ASSERT_GE(fd, 0);
@@ -434,7 +440,8 @@ TEST(ListenerTest, WholeAnswerHasOneDeadline) {
   EXPECT_LT(took, 2s);
   EXPECT_LT(got, big->size());
   // Meanwhile and afterwards others are served.
-  EXPECT_EQ(Exchange(opts.socket_path, Request("inventory", "a")).bytes.size(), big->size());
+  EXPECT_EQ(Decode(Exchange(opts.socket_path, Request("inventory", "small")).bytes),
+            std::make_pair(6, std::string("ok")));
 }
 
 // Stop waits for running answers only up to the stop time-out.

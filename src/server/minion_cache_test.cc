@@ -1,11 +1,11 @@
 #include "server/minion_cache.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <latch>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "server/test_sources.h"
 

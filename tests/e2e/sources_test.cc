@@ -385,7 +385,8 @@ TEST_F(SourcesE2E, ReloadLogsInAgainAndReleasesTheOldSourceOnceNoRequestHoldsIt)
     return v && v->is_object() ? v->as_object() : codec::Object();
   };
   auto revoked = [&](const std::string& token) {
-    const codec::Value* state = tokens().Find(token);
+    const codec::Object all = tokens();
+    const codec::Value* state = all.Find(token);
     return state != nullptr && At(*state, "revoked").is_bool() && At(*state, "revoked").as_bool();
   };
   // Polls `done` until it holds; the limit only catches a hang.
