@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -270,12 +272,17 @@ class HttpTlsTest : public ::testing::Test {
     const std::string cmd =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
         " -addext subjectAltName=DNS:localhost -keyout '" +
-        Key() + "' -out '" + Cert() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the openssl tool is not available";
+        Key() + "' -out '" + Cert() + "' >'" + Output() + "' 2>&1";
+    // The openssl tool is a test dependency: a certificate it cannot make is a failure.
+    if (std::system(cmd.c_str()) != 0) {
+      std::ifstream out(Output());
+      GTEST_FAIL() << cmd << " failed:\n" << std::string(std::istreambuf_iterator<char>(out), {});
+    }
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Cert() const { return (dir_ / "cert.pem").string(); }
   std::string Key() const { return (dir_ / "key.pem").string(); }
+  std::string Output() const { return (dir_ / "openssl.out").string(); }
 
   std::filesystem::path dir_;
 };

@@ -2,15 +2,23 @@
 // of test sources.
 #include "server/listener.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,6 +106,11 @@ std::pair<int, std::string> Decode(const std::string& bytes) {
   return {resp.Status, ""};
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string SocketPath(const std::string& name) {
   return (std::filesystem::temp_directory_path() /
           ("vh-listener-" + std::to_string(::getpid()) + "-" + name + ".sock"))
@@ -142,48 +155,68 @@ ListenerOptions Options(const std::string& name) {
           .stop_timeout = 2000ms};
 }
 
-// 200 clients at once; one minion takes 2 s to assemble. Its clients wait for it (sharing one
-// lookup); everybody else is answered at once.
+// 200 clients at once; the lookup of one minion is held until everybody else has been
+// answered. Its clients wait for it, sharing one lookup; nobody else waits behind it.
 TEST(ListenerTest, SlowMinionDoesNotStallOthers) {
   std::vector<std::string> ids = {"slow"};
   for (int i = 0; i < 10; ++i) ids.push_back("m" + std::to_string(i));
-  auto src = std::make_shared<SlowSource>(
-      ids, std::map<std::string, std::chrono::milliseconds>{{"slow", 2000ms}});
+  auto src = std::make_shared<SlowSource>(ids, std::map<std::string, std::chrono::milliseconds>{});
+  src->Hold("slow");
   auto pool = FetchPool::Start(4, 1024, nullptr);
   ASSERT_TRUE(pool);
   auto cache = std::make_shared<MinionCache>(src, 60s, pool->get(), nullptr);
   auto handler = std::make_shared<QueryHandler>(cache, RosterDefaults(), pool->get(), nullptr);
   auto opts = Options("slow");
-  Running server(opts, [handler](std::span<const std::uint8_t> req, Reply reply) {
+  // Counts the requests for "slow" that have joined its lookup (Handle has returned).
+  std::mutex mu;
+  std::condition_variable joined_cv;
+  int joined = 0;
+  Running server(opts, [&, handler](std::span<const std::uint8_t> req, Reply reply) {
+    const bool slow =
+        std::string_view(reinterpret_cast<const char*>(req.data()), req.size()).find("slow") !=
+        std::string_view::npos;
     handler->Handle(req, std::move(reply));
+    if (slow) {
+      std::lock_guard lock(mu);
+      ++joined;
+      joined_cv.notify_all();
+    }
   });
   ASSERT_TRUE(server.Start());
 
   constexpr int kClients = 200;
-  const auto start = Clock::now();
-  std::vector<std::future<std::pair<std::string, Exchanged>>> clients;
+  using Pending = std::future<Exchanged>;
+  std::vector<std::pair<std::string, Pending>> slow_clients, others;
+  // Released on every way out, so that no client or fetch thread waits on it for ever.
+  struct ReleaseAtEnd {
+    SlowSource& source;
+    ~ReleaseAtEnd() { source.Release(); }
+  } release_at_end{*src};
   for (int i = 0; i < kClients; ++i) {
     const std::string id = i % 20 == 0 ? "slow" : ids[1 + static_cast<std::size_t>(i) % 10];
-    clients.push_back(std::async(std::launch::async, [id, &opts] {
-      return std::make_pair(id, Exchange(opts.socket_path, Request("inventory", id)));
-    }));
+    (id == "slow" ? slow_clients : others)
+        .emplace_back(id, std::async(std::launch::async, [id, &opts] {
+                        return Exchange(opts.socket_path, Request("inventory", id), 60s);
+                      }));
   }
-  int slow = 0;
-  for (auto& f : clients) {
-    auto [id, ex] = f.get();
+  auto expect_answer = [](const std::string& id, Pending& f) {
     SCOPED_TRACE(id);
+    Exchanged ex = f.get();
     ASSERT_TRUE(ex.closed);
     auto [status, value] = Decode(ex.bytes);
     EXPECT_EQ(status, 6);
     EXPECT_NE(value.find(id), std::string::npos) << value;
-    if (id == "slow") {
-      ++slow;
-      EXPECT_GE(ex.ended - start, 1900ms);  // a late client joins the lookup in flight
-    } else {
-      EXPECT_LT(ex.took, 1500ms);  // well short of the slow minion's 2 s
-    }
+  };
+  for (auto& [id, f] : others) expect_answer(id, f);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(joined_cv.wait_for(lock, 30s, [&] { return joined == kClients / 20; }));
   }
-  EXPECT_EQ(slow, kClients / 20);
+  for (auto& [id, f] : slow_clients) {
+    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "answered before its lookup ended";
+  }
+  src->Release();
+  for (auto& [id, f] : slow_clients) expect_answer(id, f);
   EXPECT_EQ(src->Gets("slow"), 1);
   server.StopAndWait();
   EXPECT_TRUE((*pool)->Stop(5s));
@@ -234,13 +267,158 @@ TEST(ListenerTest, HandlerFailuresAndAccess) {
   EXPECT_EQ(refused, (std::vector<uid_t>{me, me}));
 }
 
+// The answer to `request` for a client process whose supplementary groups are `groups` (its user
+// and primary group stay this process's); nullopt when this process may not change them.
+std::optional<std::string> ExchangeInGroups(const std::string& path, const std::string& request,
+                                            const std::vector<gid_t>& groups) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::string("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here on: the parent runs threads.
+    ::close(out[0]);
+    const char allowed = ::setgroups(groups.size(), groups.data()) == 0 ? '\1' : '\0';
+    (void)!::write(out[1], &allowed, 1);
+    int fd = allowed ? Connect(path) : -1;
+    if (fd >= 0) {
+      (void)!::write(fd, request.data(), request.size());
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        (void)!::write(out[1], buf, static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;  // only a hang gets here
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (got.empty() || got[0] != 1) return std::nullopt;
+  return got.substr(1);
+}
+
+// A peer is admitted by any of its supplementary groups, not by its primary group only.
+TEST(ListenerTest, SupplementaryGroupAdmits) {
+  const uid_t me = ::getuid();
+  const gid_t primary = ::getgid();
+  const gid_t listed = primary + 4242, other = primary + 4343;
+  auto opts = Options("groups");
+  Running server(opts,
+                 [](std::span<const std::uint8_t>, Reply reply) { reply(Answer("data", "ok")); });
+  server.listener().SetAccess({.users = {me + 1}, .groups = {listed}});
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    std::vector<gid_t> groups;
+    int status;
+    std::string value;
+  } cases[] = {
+      {{other, listed}, 6, "ok"},
+      {{other}, 21, "access denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.groups));
+    auto got = ExchangeInGroups(opts.socket_path, Request("inventory", "a"), c.groups);
+    if (!got) GTEST_SKIP() << "this process may not change its supplementary groups";
+    EXPECT_EQ(Decode(*got), std::make_pair(c.status, c.value));
+  }
+}
+
+// A socket path that exists already: only a socket nobody listens on is replaced. A file of
+// another kind is left alone, and a live server keeps its socket.
+TEST(ListenerTest, ExistingSocketPath) {
+  auto answer = [](std::span<const std::uint8_t>, Reply reply) { reply(Answer("data", "ok")); };
+  const auto opts = Options("existing");
+  const std::string target = opts.socket_path + ".target";
+  enum class Kind { kFile, kSymlink, kLiveServer, kStaleSocket };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* error;  // part of the Bind error; nullptr: bound
+  } cases[] = {
+      {"regular file", Kind::kFile, "exists and is not a socket"},
+      {"symbolic link", Kind::kSymlink, "exists and is not a socket"},
+      {"live server", Kind::kLiveServer, "another server is listening"},
+      {"stale socket", Kind::kStaleSocket, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(opts.socket_path);
+    std::filesystem::remove(target);
+    std::unique_ptr<Running> live;
+    switch (c.kind) {
+      case Kind::kFile:
+        std::ofstream(opts.socket_path) << "kept";
+        break;
+      case Kind::kSymlink:
+        std::ofstream(target) << "kept";
+        std::filesystem::create_symlink(target, opts.socket_path);
+        break;
+      case Kind::kLiveServer:
+        live = std::make_unique<Running>(opts, answer);
+        ASSERT_TRUE(live->Start());
+        break;
+      case Kind::kStaleSocket: {
+        Listener gone(opts, answer, nullptr);
+        ASSERT_TRUE(gone.Bind());  // closed without Run: the file stays behind
+        break;
+      }
+    }
+    Listener second(opts, answer, nullptr);
+    auto st = second.Bind();
+    if (c.error) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+    } else {
+      ASSERT_TRUE(st) << st.error().Text();
+    }
+    switch (c.kind) {
+      case Kind::kFile:
+        EXPECT_TRUE(
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(opts.socket_path)));
+        EXPECT_EQ(ReadAll(opts.socket_path), "kept");
+        break;
+      case Kind::kSymlink:
+        EXPECT_TRUE(std::filesystem::is_symlink(opts.socket_path));
+        EXPECT_EQ(ReadAll(target), "kept");
+        break;
+      case Kind::kLiveServer:
+        EXPECT_EQ(Decode(Exchange(opts.socket_path, Request("inventory", "a")).bytes),
+                  std::make_pair(6, std::string("ok")));
+        break;
+      case Kind::kStaleSocket: {
+        const int fd = Connect(opts.socket_path);  // the new socket listens
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+    }
+  }
+  std::filesystem::remove(opts.socket_path);
+  std::filesystem::remove(target);
+}
+
 // A client that takes the answer one byte at a time cannot hold the connection past the write
 // time-out, which bounds the whole answer, not each send.
 TEST(ListenerTest, WholeAnswerHasOneDeadline) {
   auto opts = Options("trickle");
   opts.write_timeout = 500ms;
   auto big = std::make_shared<const std::string>(std::string(8u << 20, 'x'));
-  Running server(opts, [big](std::span<const std::uint8_t>, Reply reply) { reply(big); });
+  // "small" gets a short answer: 8 MiB may not fit in the write time-out on a loaded machine.
+  Running server(opts, [big](std::span<const std::uint8_t> req, Reply reply) {
+    const std::string_view text(reinterpret_cast<const char*>(req.data()), req.size());
+    if (text.find("small") != std::string_view::npos) return reply(Answer("data", "ok"));
+    reply(big);
+  });
   ASSERT_TRUE(server.Start());
   int fd = Connect(opts.socket_path);
   ASSERT_GE(fd, 0);
@@ -262,7 +440,8 @@ TEST(ListenerTest, WholeAnswerHasOneDeadline) {
   EXPECT_LT(took, 2s);
   EXPECT_LT(got, big->size());
   // Meanwhile and afterwards others are served.
-  EXPECT_EQ(Exchange(opts.socket_path, Request("inventory", "a")).bytes.size(), big->size());
+  EXPECT_EQ(Decode(Exchange(opts.socket_path, Request("inventory", "small")).bytes),
+            std::make_pair(6, std::string("ok")));
 }
 
 // Stop waits for running answers only up to the stop time-out.

@@ -180,8 +180,9 @@ TEST_F(MinionCacheTest, FailingSourceAnswersAllWaiters) {
 TEST_F(MinionCacheTest, FullQueueAnswersBusy) {
   auto small = FetchPool::Start(1, 1, nullptr);
   ASSERT_TRUE(small);
-  std::map<std::string, std::chrono::milliseconds> delays{{"a", 300ms}, {"b", 300ms}, {"c", 300ms}};
-  auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a", "b", "c"}, delays);
+  auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a", "b", "c"},
+                                          std::map<std::string, std::chrono::milliseconds>{});
+  src->Hold("a");
   auto cache = std::make_shared<MinionCache>(src, 10s, small->get(), nullptr);
   std::latch all(3);
   std::vector<std::string> texts(3);
@@ -191,8 +192,11 @@ TEST_F(MinionCacheTest, FullQueueAnswersBusy) {
       texts[static_cast<std::size_t>(i)] = r ? "ok" : r.error().Text();
       all.count_down();
     });
-    std::this_thread::sleep_for(20ms);  // "a" is running, "b" queued, "c" finds the queue full
+    // The one thread runs "a" before "b" is queued; "c" then finds the queue full.
+    if (i == 0) src->WaitHeldBegun();
   }
+  EXPECT_EQ(texts[2], "server busy, try again later");  // answered at once, "a" still running
+  src->Release();
   all.wait();
   EXPECT_EQ(texts, (std::vector<std::string>{"ok", "ok", "server busy, try again later"}));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +35,14 @@ class SlowSource final : public MinionSource {
       std::lock_guard lock(mu_);
       ++gets_[std::string(id)];
     }
+    {
+      std::unique_lock lock(mu_);
+      if (held_ == id) {
+        held_begun_ = true;
+        held_cv_.notify_all();
+        held_cv_.wait(lock, [&] { return released_; });
+      }
+    }
     if (auto it = delays_.find(std::string(id)); it != delays_.end()) {
       std::this_thread::sleep_for(it->second);
     }
@@ -51,6 +60,20 @@ class SlowSource final : public MinionSource {
     auto it = gets_.find(id);
     return it == gets_.end() ? 0 : it->second;
   }
+  // Get of `id` waits, once begun, until Release; WaitHeldBegun waits for it to begin.
+  void Hold(std::string id) {
+    std::lock_guard lock(mu_);
+    held_ = std::move(id);
+  }
+  void WaitHeldBegun() const {
+    std::unique_lock lock(mu_);
+    held_cv_.wait(lock, [&] { return held_begun_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    held_cv_.notify_all();
+  }
   void ThrowOn(std::string id) { throw_on_ = std::move(id); }
   // Get of `id` answers the error "the service is down".
   void FailOn(std::string id) { fail_on_ = std::move(id); }
@@ -62,6 +85,10 @@ class SlowSource final : public MinionSource {
   std::string fail_on_;
   mutable std::mutex mu_;
   mutable std::map<std::string, int> gets_;
+  std::string held_;
+  mutable bool held_begun_ = false;
+  bool released_ = false;
+  mutable std::condition_variable held_cv_;
 };
 
 }  // namespace varnhold::server::testing

@@ -310,10 +310,31 @@ TEST_F(VaultappClientTest, CopiesTakeSettingsNotTheSession) {
   Client copy(vc_);
   EXPECT_EQ(copy.BaseURL, vc_.BaseURL);
   EXPECT_FALSE(copy.IsSetup());
+  EXPECT_EQ(copy.Handler(), nullptr);
+
+  // Assigned to a fresh client: the settings, and still no session.
   Client assigned;
-  ASSERT_TRUE(codec::FromJson(R"({"base_url": "http://elsewhere:1/"})", vc_));
+  assigned = vc_;
+  EXPECT_EQ(assigned.BaseURL, vc_.BaseURL);
+  EXPECT_EQ(assigned.AppRole, vc_.AppRole);
+  EXPECT_FALSE(assigned.IsSetup());
+  EXPECT_EQ(assigned.Handler(), nullptr);
+
+  // Assigned to a live client: the new settings, and the session it had.
+  const auto session = vc_.Handler();
+  Client other;
+  other.BaseURL = "http://elsewhere:1/";
+  other.MaxInFlight = 3u;
+  vc_ = other;
+  EXPECT_EQ(vc_.BaseURL, "http://elsewhere:1/");
+  EXPECT_EQ(vc_.MaxInFlight, 3u);
+  EXPECT_TRUE(vc_.IsSetup());
+  EXPECT_EQ(vc_.Handler(), session);
+  EXPECT_FALSE(other.IsSetup());
+
+  ASSERT_TRUE(codec::FromJson(R"({"base_url": "http://elsewhere:2/"})", vc_));
   EXPECT_TRUE(vc_.IsSetup());  // decoding settings keeps the live session
-  (void)assigned;
+  EXPECT_EQ(vc_.Handler(), session);
 }
 
 }  // namespace

@@ -153,9 +153,8 @@ TEST_F(VaultappRenewTest, DueTokenIsRenewedForItsTtlAndStopRevokes) {
   EXPECT_EQ(renewals.as_array()[0].as_number().text, "2");  // increment = creation TTL
 
   auto revoke = vc_.RevokeChan();
-  auto start = steady_clock::now();
   ASSERT_OK(vc_.StopRenew());
-  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));  // clean stop, no time-out
+  EXPECT_FALSE(log_.Contains("shutdown has reached timeout"));  // the loop took the stop
   EXPECT_EQ(revoke->TryTake(), true);
   EXPECT_TRUE(Tokens().Find(token)->Find("revoked")->as_bool());
   EXPECT_FALSE(vc_.IsSetup());
@@ -177,14 +176,18 @@ TEST_F(VaultappRenewTest, TicksThatFindRenewalDue) {
     const char* name;
     const char* settings;
     bool expire_tokens;
-    bool logs_in;  // else renews
+    bool logs_in;        // else renews
+    const char* logged;  // part of an entry the case's ticks log
   };
   for (const Case& c : std::vector<Case>{
-           {"not renewable", R"({"token_ttl": 1, "token_renewable": false})", false, true},
-           {"lookup refused", "{}", true, true},
+           {"not renewable", R"({"token_ttl": 1, "token_renewable": false})", false, true,
+            "non-renewable; regenerating"},
+           {"lookup refused", "{}", true, true, "Received error when fetching self token"},
            {"expire_time unreadable: due at every tick",
-            R"({"lookup_override": {"expire_time": "2030-01-01T00:00:00Z\n"}})", false, false},
+            R"({"lookup_override": {"expire_time": "2030-01-01T00:00:00Z\n"}})", false, false,
+            "missing expiry from token info"},
        }) {
+    const std::size_t before = log_.Size();
     fake_->Control("POST", "/_fake/vault/clear");
     Settings(c.settings);
     Client vc;
@@ -206,18 +209,20 @@ TEST_F(VaultappRenewTest, TicksThatFindRenewalDue) {
     if (c.logs_in) {
       EXPECT_NE(vc.Handler()->Token(), first) << c.name;
     }
+    EXPECT_TRUE(log_.Contains(c.logged, before)) << c.name;
   }
-  EXPECT_TRUE(log_.Contains("missing expiry from token info"));
 }
 
 TEST_F(VaultappRenewTest, StopWhileTheLoopWaitsIsImmediate) {
-  vc_.SetRenewalPeriod(seconds(30));
+  // A loop that missed the stop would hold it for the whole period (plus a second).
+  vc_.SetRenewalPeriod(seconds(60));
   ASSERT_OK(vc_.Setup());
   ASSERT_OK(vc_.StartRenewAsync());
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(log_.WaitFor("Initiating Vault auth renewal loop", seconds(10)));
   auto start = steady_clock::now();
   ASSERT_OK(vc_.StopRenew());
-  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  EXPECT_LT(steady_clock::now() - start, seconds(20));
+  EXPECT_FALSE(log_.Contains("shutdown has reached timeout"));
   EXPECT_EQ(Count("GET /v1/auth/token/lookup-self"), 0);  // first check one period after start
 }
 

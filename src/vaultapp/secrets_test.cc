@@ -422,18 +422,16 @@ TEST_F(VaultappSecretsTest, RealmsAndTheRealmOfAHostName) {
            // Nothing stripped: the stem is as long as the name, which counts as no host label.
            {"web01.prod.other.net", "example.org", "fallback", false, "have a host label"},
            {"web01.prod.example.org", "", "fallback", false, "does not seem to have a host label"},
-           {"web01.prod.example.org.", "", "prod.example.org", false, "No valid realm"},
+           // The candidate "prod.example.org" is not a realm in Vault.
+           {"web01.prod.example.org.", "", "fallback", false, "No valid realm"},
        }) {
+    const std::size_t before = log_.Size();
     RealmResult got = vc_.GetRealmFromFqdn(c.fqdn, c.suffix, "fallback", "saltstack");
     EXPECT_FALSE(got.err) << c.fqdn;
-    if (c.found) {
-      EXPECT_EQ(got.realm, c.realm) << c.fqdn;
-    } else {
-      EXPECT_EQ(got.realm, "fallback") << c.fqdn;
-    }
+    EXPECT_EQ(got.realm, c.realm) << c.fqdn;
     EXPECT_EQ(got.found, c.found) << c.fqdn;
     if (c.warning) {
-      EXPECT_TRUE(log_.Contains(c.warning)) << c.fqdn;
+      EXPECT_TRUE(log_.Contains(c.warning, before)) << c.fqdn;
     }
   }
   RealmResult failed = vc_.GetRealmFromFqdn("a.b.example.org", "example.org", "fb", "emptymount");

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -36,9 +39,23 @@ class CapturingLogger final : public platform::Logger {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  bool Contains(std::string_view text) const {
-    for (const auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) return true;
+  // Waits up to `limit` for an entry that holds `text`.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return written_.wait_for(lock, limit, [&] {
+      return std::any_of(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    });
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+  // Whether an entry written at or after position `from` (an earlier Size()) holds `text`.
+  bool Contains(std::string_view text, std::size_t from = 0) const {
+    const std::vector<std::string> lines = Lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return true;
     }
     return false;
   }
@@ -47,10 +64,12 @@ class CapturingLogger final : public platform::Logger {
   void Write(platform::Level level, const std::source_location&, std::string_view msg) override {
     std::lock_guard lock(mu_);
     lines_.push_back(std::string(platform::LevelName(level)) + " " + std::string(msg));
+    written_.notify_all();
   }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable written_;
   std::vector<std::string> lines_;
 };
 

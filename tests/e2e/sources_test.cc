@@ -593,5 +593,75 @@ TEST_F(SourcesE2E, SilentLicenceServiceTimesOutWhileOthersAreServed) {
   EXPECT_NE(Log().find("Timeout was reached"), std::string::npos) << Log();
 }
 
+// SIGHUP builds a new source: a new Vault login with its own token renewal. The old source stays
+// while a request holds it, and is released when that request ends: its token is revoked then.
+TEST_F(SourcesE2E, ReloadLogsInAgainAndReleasesTheOldSourceOnceNoRequestHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto tokens = [] {
+    auto v = codec::ParseJson(world().vault.Control("GET", "/_fake/vault/tokens"));
+    return v && v->is_object() ? v->as_object() : codec::Object();
+  };
+  auto revoked = [&](const std::string& token) {
+    const codec::Object all = tokens();
+    const codec::Value* state = all.Find(token);
+    return state != nullptr && At(*state, "revoked").is_bool() && At(*state, "revoked").as_bool();
+  };
+  // Polls `done` until it holds; the limit only catches a hang.
+  auto until = [](const std::function<bool()>& done) {
+    for (const auto limit = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(20ms)) {
+      if (done()) return true;
+    }
+    return done();
+  };
+  auto count = [](const std::string& text, std::string_view part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  constexpr std::string_view kRenewing = "Started Vault automatic auth self-renewal in background";
+  ASSERT_EQ(tokens().size(), 1u);
+  const std::string old_token = tokens().begin()->first;
+
+  // A lookup that NetBox holds keeps the old source in use.
+  world().netbox.Config(R"({"hang_path": "^/api/dcim/devices/"})");
+  auto held = std::async(std::launch::async, [&] { return Client({std::string(kDevice)}); });
+  ASSERT_TRUE(until([] {
+    auto stats = codec::ParseJson(world().netbox.Stats());
+    return stats && stats->Find("in_flight")->as_number().text == "1";
+  }));
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(until([&] { return Log().find("Reloaded the configuration") != std::string::npos; }))
+      << Log();
+  ASSERT_EQ(tokens().size(), 2u);  // a new login
+  std::string new_token;
+  for (const auto& [token, state] : tokens()) {
+    if (token != old_token) new_token = token;
+  }
+  EXPECT_EQ(count(Log(), kRenewing), 2) << Log();
+  EXPECT_FALSE(revoked(old_token));
+
+  world().netbox.Config(R"({"hang_path": ""})");  // the held lookup goes on
+  ProcResult r = held.get();
+  EXPECT_EQ(r.status, 0) << r.out << r.err << Log();
+  EXPECT_EQ(Text(At(Json(r), "ID")), kDevice);
+  EXPECT_TRUE(until([&] { return revoked(old_token); })) << Log();
+  EXPECT_FALSE(revoked(new_token));
+  // The new source answers with the new token.
+  world().vault.Reset();
+  ProcResult again = Client({std::string(kDevice)});
+  EXPECT_EQ(again.status, 0) << again.out << again.err << Log();
+  auto stats = codec::ParseJson(world().vault.Stats());
+  ASSERT_TRUE(stats);
+  int with_token = 0;
+  for (const auto& req : stats->Find("requests")->as_array()) {
+    const codec::Value token = At(req, "headers.x-vault-token");
+    if (token.is_null()) continue;
+    ++with_token;
+    EXPECT_EQ(Text(token), new_token) << Text(At(req, "path"));
+  }
+  EXPECT_GT(with_token, 0);
+}
+
 }  // namespace
 }  // namespace varnhold::e2e

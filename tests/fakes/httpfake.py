@@ -37,7 +37,9 @@ Handler API (one instance per request):
 Control endpoints (never logged, never delayed or failed):
   POST /_fake/config  merges {"latency_ms": n, "fail_status": 500, "fail_path": "regex",
                       "fail_count": k (-1 = always), "hang_path": "regex"} into the config;
-                      fail_path/hang_path are searched in the path; an empty fail_path means any path
+                      fail_path/hang_path are searched in the path; an empty fail_path means any path;
+                      a request held by hang_path is answered as usual once hang_path no longer
+                      matches it (a test's hook to release it), else held until the client leaves
   GET  /_fake/config  the current config
   GET  /_fake/stats   {"requests": [{"method", "path", "query", "headers", "body", "peer_port"}],
                       "in_flight": n, "peak_in_flight": n}; header names lower-cased, query raw
@@ -161,7 +163,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if cfg["latency_ms"] > 0:
                 time.sleep(cfg["latency_ms"] / 1000.0)
             if cfg["hang_path"] and re.search(cfg["hang_path"], self.path_only):
-                return self._hang()
+                if not self._hang():
+                    return
             if self._take_failure(cfg):
                 return self.send_json(cfg["fail_status"], self.fault_body(cfg["fail_status"]))
             self._answer()
@@ -183,17 +186,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return True
 
     def _hang(self):
-        # Holds the connection without answering until the client gives up or the fake stops.
+        # Holds the connection without answering until the client gives up or the fake stops
+        # (False), or until hang_path no longer matches the request (True: answer it).
         self.close_connection = True
         conn = self.connection
         while not self.server.stopping.is_set():
+            with self.server.lock:
+                hang = self.server.config["hang_path"]
+            if not hang or not re.search(hang, self.path_only):
+                return True
             ready, _, _ = select.select([conn], [], [], 0.1)
             if ready:
                 try:
                     if not conn.recv(1, socket.MSG_PEEK):
-                        return
+                        return False
                 except (OSError, ssl.SSLError):
-                    return
+                    return False
+        return False
 
     def _answer(self):
         for method, rx, fn in type(self)._routes:
