@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,7 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include <fmt/format.h>
+#include "metrics/metrics.h"
 
 namespace varnhold::server {
 namespace {
@@ -173,6 +174,7 @@ class Listener::Worker {
     bool registered = false;
     bool admitted = true;
     PeerCred peer;
+    metrics::Held open{metrics::Held::What::kConnection};
   };
 
   void Report(std::string_view what) const {
@@ -193,6 +195,7 @@ class Listener::Worker {
     epoll_event evs[64];
     int n = ::epoll_wait(epoll_fd_, evs, 64, timeout);
     if (n < 0 && errno != EINTR) Report(fmt::format("epoll_wait: {}", std::strerror(errno)));
+    const metrics::Held busy(metrics::Held::What::kWorker);
     for (int i = 0; i < n; ++i) {
       const std::uint64_t key = evs[i].data.u64;
       if (key == kListenKey) {

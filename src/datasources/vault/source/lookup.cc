@@ -11,6 +11,7 @@
 #include "datasources/vault/source/not_found.h"
 #include "datasources/vault/source/path_names.h"
 #include "errs/errs.h"
+#include "metrics/metrics.h"
 #include "vaultapp/errors.h"
 
 namespace varnhold::vault {
@@ -74,6 +75,8 @@ MinionResult CreateMinion(std::string_view id, Client& client) {
   // never overwritten with a bare creation stamp.
   if (auto written = client.engine()->Put(path, data, 0); !written) {
     if (!IsCasConflict(written.error())) return {nullptr, written.error()};
+  } else {
+    metrics::CountMinionCreated();
   }
   return GetMinion(id, client);
 }

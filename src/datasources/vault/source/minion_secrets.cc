@@ -12,6 +12,7 @@
 #include "datasources/vault/source/path_names.h"
 #include "datasources/vault/source/role_secrets.h"
 #include "errs/errs.h"
+#include "metrics/metrics.h"
 #include "platform/tasks.h"
 
 namespace varnhold::vault {
@@ -306,6 +307,7 @@ Status LiveMinion::getCert() {
     auto signedCert =
         client_->App.Write(mount, "/sign/" + csr.csrRole, newCsrBody(csr.csr, native));
     if (!signedCert) return Fail(signedCert.error());
+    metrics::CountCertificate(metrics::Certificate::kSigned);
     auto newSerial = *signedCert ? TextOf((*signedCert)->Data, "serial_number") : std::nullopt;
     if (!newSerial) return Fail(errs::ErrMissingCert);
     changes.Set("x509_serial", *newSerial);
@@ -319,6 +321,7 @@ Status LiveMinion::getCert() {
     body.Set("format", "pem");
     auto issued = client_->App.Write(realmMount, "/issue/server", body);
     if (!issued) return Fail(issued.error());
+    metrics::CountCertificate(metrics::Certificate::kIssued);
     auto privateKey = *issued ? TextOf((*issued)->Data, "private_key") : std::nullopt;
     if (!privateKey) return Fail(errs::ErrMissingCert);
     changes.Set("x509_key", *privateKey);
