@@ -37,12 +37,14 @@ using Header = std::pair<std::string, std::string>;
 struct Settings {
   std::string base_url{};  // scheme://host[:port][/prefix]; a trailing "/" is optional
   std::string ca_file{};   // extra CA bundle (PEM); empty: the system's store
-  std::chrono::milliseconds connect_timeout{5000};       // 0 or less: the default
-  std::chrono::milliseconds total_timeout{30000};        // 0 or less: the default
-  std::size_t max_in_flight = 16;                        // 0 is taken as 1
-  std::vector<Header> headers{};                         // sent with every request (e.g. Accept)
-  std::size_t max_body_bytes = std::size_t{64} << 20;    // a longer response body is an error
-  metrics::Upstream service = metrics::Upstream::kNone;  // what requests are counted under
+  std::chrono::milliseconds connect_timeout{5000};     // 0 or less: the default
+  std::chrono::milliseconds total_timeout{30000};      // 0 or less: the default
+  std::size_t max_in_flight = 16;                      // 0 is taken as 1
+  std::vector<Header> headers{};                       // sent with every request (e.g. Accept)
+  std::size_t max_body_bytes = std::size_t{64} << 20;  // a longer response body is an error
+
+  // The service its requests are counted under (kNone: not counted).
+  metrics::Upstream service = metrics::Upstream::kNone;
 };
 
 struct Request {

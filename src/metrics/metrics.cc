@@ -1,10 +1,10 @@
 #include "metrics/metrics.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <mutex>
 #include <span>
+
+#include <fmt/format.h>
 
 namespace varnhold::metrics {
 namespace detail {

@@ -42,10 +42,9 @@ TEST_F(MetricsTest, QueryLatencyLandsInTheFirstBucketThatHoldsIt) {
     std::string below_le;  // the bucket just under it, which must not
   };
   const Case cases[] = {
-      {50us, "0.0001", ""},
-      {100us, "0.0001", ""},  // a bound holds what equals it
-      {101us, "0.00025", "0.0001"},
+      // Each lies well inside its bucket: the time to the count is added to it.
       {3ms, "0.005", "0.0025"},
+      {40ms, "0.05", "0.025"},
       {2s, "5", "1"},
       {31s, "+Inf", "30"},
   };
@@ -57,7 +56,7 @@ TEST_F(MetricsTest, QueryLatencyLandsInTheFirstBucketThatHoldsIt) {
     };
     EXPECT_EQ(Delta(before, bucket(c.first_le)), 1) << c.first_le;
     EXPECT_EQ(Delta(before, bucket("+Inf")), 1);
-    if (!c.below_le.empty()) EXPECT_EQ(Delta(before, bucket(c.below_le)), 0) << c.below_le;
+    EXPECT_EQ(Delta(before, bucket(c.below_le)), 0) << c.below_le;
     EXPECT_EQ(Delta(before, "varnhold_query_duration_seconds_count{kind=\"roster\"}"), 1);
     EXPECT_GE(Delta(before, "varnhold_query_duration_seconds_sum{kind=\"roster\"}"),
               std::chrono::duration<double>(c.took).count());

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <CLI/CLI.hpp>
 
 #include "metrics/metrics.h"
 #include "platform/log_sinks.h"

@@ -1,12 +1,12 @@
 #include "server/config.h"
 
-#include <fmt/format.h>
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include "codec/toml_reader.h"
 #include "server/metrics_endpoint.h"

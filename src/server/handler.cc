@@ -1,8 +1,8 @@
 #include "server/handler.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "codec/json.h"
 #include "errs/errs.h"

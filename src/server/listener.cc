@@ -1,7 +1,6 @@
 #include "server/listener.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +15,8 @@
 #include <exception>
 #include <thread>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "metrics/metrics.h"
 

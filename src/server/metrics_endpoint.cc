@@ -1,8 +1,6 @@
 #include "server/metrics_endpoint.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include <fmt/format.h>
+#include <microhttpd.h>
 
 #include "metrics/metrics.h"
 

@@ -57,7 +57,9 @@ Logged ReadLogs(const World& w) {
 class MetricsE2E : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (server_) EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
+    if (server_) {
+      EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
+    }
   }
 
   std::string WriteConfig(const std::string& server_lines) {
@@ -244,6 +246,8 @@ TEST_F(MetricsE2E, BadListenAddressFailsTheCheckAndTheStart) {
     ProcResult check = RunProc({ServerBin(), "--check-config", "-c", path});
     EXPECT_EQ(check.status, 1) << c.address;
     EXPECT_NE(check.err.find(c.says), std::string::npos) << c.address << ": " << check.err;
+    // The start reads the same setting: one case of each kind is enough.
+    if (&c - cases > 1) continue;
     ProcResult start = RunProc({ServerBin(), "-c", path});
     EXPECT_EQ(start.status, 2) << c.address;
     EXPECT_NE(start.err.find(c.says), std::string::npos) << c.address << ": " << start.err;

@@ -30,7 +30,9 @@ HttpAnswer HttpRequest(const std::string& address, std::string_view method, std:
                             " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[16384];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+      }
     }
   }
   ::close(fd);
@@ -67,7 +69,7 @@ double Scrape::Sum(std::string_view name, const std::vector<std::string>& labels
 
 std::vector<Scrape> ParseScrapes(const std::vector<std::string>& texts) {
   TempDir dir;
-  std::vector<std::string> argv = {"python3", SourceDir() + "/tests/e2e/parse_metrics.py"};
+  std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/tests/e2e/parse_metrics.py"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     argv.push_back(dir / ("scrape" + std::to_string(i)));
     WriteFile(argv.back(), texts[i]);
