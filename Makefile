@@ -50,7 +50,7 @@ sanitize: test-deps
 
 # The library's concurrent parts (task runner, HTTP, Vault, NetBox, licences, server) under
 # ThreadSanitizer: only their test binaries are built.
-TSAN_TESTS := ^vh_(platform_tasks|http|vaultapp|vault_source|netbox_source|licenses_source|server)_[a-z_]*test$$
+TSAN_TESTS := ^vh_(platform_tasks|metrics|http|vaultapp|vault_source|netbox_source|licenses_source|server)_[a-z_]*test$$
 tsan: test-deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target \

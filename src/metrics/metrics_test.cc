@@ -4,6 +4,8 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 #include <utility>
 
 namespace varnhold::metrics {
@@ -126,6 +128,30 @@ TEST_F(MetricsTest, VaultStateAndBuildVersionAsShown) {
   SetBuildVersion("v1.2.3-\"odd\"\\");
   EXPECT_NE(Render().find(R"(varnhold_build_info{version="v1.2.3-\"odd\"\\"} 1)"),
             std::string::npos);
+}
+
+TEST_F(MetricsTest, ThreadsCountingWhileScrapedLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  const auto before = Samples();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) {
+        Held conn(Held::What::kConnection);
+        CountQuery(QueryKind::kInventory, QueryOutcome::kUnknownMinion, Start());
+        CountCache(CacheEvent::kJoin);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) (void)Render();
+  for (auto& t : threads) t.join();
+  const std::string kind = "kind=\"inventory\"";
+  EXPECT_EQ(Delta(before, "varnhold_queries_total{" + kind + ",outcome=\"unknown_minion\"}"),
+            kThreads * kEach);
+  EXPECT_EQ(Delta(before, "varnhold_query_duration_seconds_count{" + kind + "}"), kThreads * kEach);
+  EXPECT_EQ(Delta(before, "varnhold_cache_joins_total"), kThreads * kEach);
+  EXPECT_EQ(Delta(before, "varnhold_open_connections"), 0);
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ class LoadE2E : public ::testing::Test {
     metrics_ = MetricsAddress(Log());
     ASSERT_NE(metrics_, "") << LogTail();
   }
-  std::string Scrape() {
+  std::string ScrapeText() {
     HttpAnswer a = HttpRequest(metrics_, "GET", "/metrics");
     return a.status == 200 ? a.body : "";
   }
@@ -287,7 +287,7 @@ TEST_F(LoadE2E, TwoHundredClientsGetEveryAnswerAndLeaveNothingBehind) {
     ASSERT_EQ(ask_roster(*c), "") << LogTail();
   }
   const ProcCounts before = Counts(pid);
-  std::vector<std::string> scrapes = {Scrape()};
+  std::vector<std::string> scrapes = {ScrapeText()};
 
   const int seconds = LoadSeconds();
   const auto start = std::chrono::steady_clock::now();
@@ -299,7 +299,7 @@ TEST_F(LoadE2E, TwoHundredClientsGetEveryAnswerAndLeaveNothingBehind) {
   RunOnThreads(kClients + 1, [&](int index) {
     if (index == kClients) {
       while (std::chrono::steady_clock::now() < end) {
-        std::string text = Scrape();
+        std::string text = ScrapeText();
         std::lock_guard lock(mu);
         scrapes.push_back(std::move(text));
         if (scrapes.size() >= 40) break;
@@ -340,7 +340,7 @@ TEST_F(LoadE2E, TwoHundredClientsGetEveryAnswerAndLeaveNothingBehind) {
     std::this_thread::sleep_for(100ms);
   }
   const double peak = PeakRssMiB(pid);
-  scrapes.push_back(Scrape());
+  scrapes.push_back(ScrapeText());
 
   std::printf(
       "load: %d clients %d s: %ld answers (%.0f/s, %ld of them rosters), %ld failed, "
