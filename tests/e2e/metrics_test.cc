@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,11 +66,14 @@ class MetricsE2E : public ::testing::Test {
   std::string WriteConfig(const std::string& server_lines) {
     const std::string path = dir_ / "server.toml";
     WriteFile(path, "[server]\nsocket = \"server.sock\"\nfetch_threads = 4\n" + server_lines +
-                        world_.Toml() + "\n[roster.Defaults]\nUsername = \"salt\"\n");
+                        (world_ ? world_->Toml() : "data_dir = \"minions\"\n") +
+                        "\n[roster.Defaults]\nUsername = \"salt\"\n");
     ::chmod(path.c_str(), 0600);
     return path;
   }
+  // The server on the fakes.
   void Start() {
+    world_ = std::make_unique<World>();
     const std::string path =
         WriteConfig("cache_seconds = 60\nmetrics_listen = \"127.0.0.1:0\"\n");
     server_ = std::make_unique<Background>(std::vector<std::string>{ServerBin(), "-c", path},
@@ -96,14 +100,14 @@ class MetricsE2E : public ::testing::Test {
   // runs on its own clock): the logs are read again until they have not moved.
   std::pair<std::string, Logged> ScrapeWithLogs() {
     for (;;) {
-      Logged before = ReadLogs(world_);
+      Logged before = ReadLogs(*world_);
       std::string text = ScrapeText();
-      Logged after = ReadLogs(world_);
+      Logged after = ReadLogs(*world_);
       if (before.per_service == after.per_service) return {std::move(text), after};
     }
   }
 
-  World world_;
+  std::unique_ptr<World> world_;  // only where the test needs the fakes
   TempDir dir_;
   std::string sock_ = dir_ / "server.sock";
   std::string address_;
@@ -121,7 +125,7 @@ TEST_F(MetricsE2E, CountersChangeExactlyByAKnownSequence) {
     ASSERT_EQ(r.status, 0) << r.err << Log();
   }
   EXPECT_NE(Client({std::string(kUnknown)}).status, 0);
-  world_.vault.Config(R"({"fail_status": 500, "fail_path": "db01", "fail_count": 1})");
+  world_->vault.Config(R"({"fail_status": 500, "fail_path": "db01", "fail_count": 1})");
   EXPECT_NE(Client({std::string(kVM)}).status, 0) << Log();
   ProcResult roster = Client({"-d", "roster", "-r", "glob", "*.example.org"});
   ASSERT_EQ(roster.status, 0) << roster.err << Log();
