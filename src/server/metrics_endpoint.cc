@@ -106,6 +106,9 @@ Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Bind(std::string_view 
   if (fd < 0) return fail("open a socket");
   const int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Shared with the running server of the same user: `--check-config` before a reload then binds
+  // beside it instead of finding the port in use. Any other program's listener still fails it.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (p->addr.ss_family == AF_INET6)
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&p->addr), p->len) != 0 ||

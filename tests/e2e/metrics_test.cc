@@ -117,6 +117,12 @@ class MetricsE2E : public ::testing::Test {
 TEST_F(MetricsE2E, CountersChangeExactlyByAKnownSequence) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto [text0, logs0] = ScrapeWithLogs();
+  // The check before a reload binds beside the running server's port.
+  {
+    const std::string path = WriteConfig("metrics_listen = \"" + address_ + "\"\n");
+    ProcResult check = RunProc({ServerBin(), "--check-config", "-c", path});
+    EXPECT_EQ(check.status, 0) << check.err;
+  }
 
   // The device twice (created in Vault, then from the cache), a minion nobody knows, the VM
   // while Vault fails once with 500, and a roster search.
