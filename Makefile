@@ -8,8 +8,8 @@ JOBS ?= $(shell nproc)
 BUILD_PACKAGES := g++ cmake ninja-build pkg-config git \
   libcli11-dev libfmt-dev rapidjson-dev libexpected-dev libyaml-dev libdeflate-dev \
   libpugixml-dev libtomlplusplus-dev libre2-dev \
-  libcurl4-openssl-dev libssl-dev
-TEST_PACKAGES := libgtest-dev libgmock-dev python3 python3-yaml openssl
+  libcurl4-openssl-dev libssl-dev libmicrohttpd-dev
+TEST_PACKAGES := libgtest-dev libgmock-dev python3 python3-yaml python3-prometheus-client openssl
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 BENCH_PACKAGES := libbenchmark-dev hyperfine jq python3-yaml
 PACKAGE_PACKAGES := dpkg-dev file
@@ -50,7 +50,7 @@ sanitize: test-deps
 
 # The library's concurrent parts (task runner, HTTP, Vault, NetBox, licences, server) under
 # ThreadSanitizer: only their test binaries are built.
-TSAN_TESTS := ^vh_(platform_tasks|http|vaultapp|vault_source|netbox_source|licenses_source|server)_[a-z_]*test$$
+TSAN_TESTS := ^vh_(platform_tasks|metrics|http|vaultapp|vault_source|netbox_source|licenses_source|server)_[a-z_]*test$$
 tsan: test-deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target \

@@ -23,6 +23,7 @@ target_compile_definitions(vh_dep_rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1)
 find_package(pugixml REQUIRED)
 find_package(tomlplusplus REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 

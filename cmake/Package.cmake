@@ -64,6 +64,7 @@ install(FILES ${VH_PACKAGING_DIR}/varnhold-server.service
 # Examples: socket activation (the service binds its own socket unless this unit is enabled; see
 # its comments) and a configuration on NetBox, Vault and the licence service.
 install(FILES ${VH_PACKAGING_DIR}/varnhold-server.socket ${PROJECT_SOURCE_DIR}/examples/server-sources.toml
+              ${PROJECT_SOURCE_DIR}/examples/prometheus-alerts.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${VH_PACKAGING_DIR}/lintian-overrides

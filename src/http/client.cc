@@ -484,7 +484,14 @@ Result<Response> Client::Do(const Request& req) const {
   t.max_body = impl_->settings.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {};
   long status = 0;
+  metrics::UpstreamCall counted(impl_->settings.service,
+                                req.method != Method::kGet && req.method != Method::kList);
   const CURLcode rc = impl_->Perform(url, req, send_body, headers.get(), &t, errbuf, &status);
+  if (rc == CURLE_OK && !t.body_too_large) {
+    counted.Done(metrics::OutcomeOfStatus(static_cast<int>(status)));
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    counted.Done(metrics::UpstreamOutcome::kTimeout);
+  }  // else a transport error, as counted when `counted` ends
   if (t.body_too_large) {
     return fail("response body exceeds " + std::to_string(t.max_body) + " bytes");
   }
@@ -501,8 +508,8 @@ Result<Response> Client::Do(const Request& req) const {
 }
 
 Error StatusError(const Response& resp, const Error& cause) {
-  std::string text = fmt::format("{} ({}: {} {}) for '{} {}'", cause.Text(), resp.status, resp.status,
-                                 resp.status_text, MethodName(resp.method), resp.url);
+  std::string text = fmt::format("{} ({}: {} {}) for '{} {}'", cause.Text(), resp.status,
+                                 resp.status, resp.status_text, MethodName(resp.method), resp.url);
   if (!resp.body.empty()) text += ": " + resp.body;
   return Error::Wrap(cause, std::move(text));
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "platform/error.h"
 
 namespace varnhold::http {
@@ -41,6 +42,9 @@ struct Settings {
   std::size_t max_in_flight = 16;                      // 0 is taken as 1
   std::vector<Header> headers{};                       // sent with every request (e.g. Accept)
   std::size_t max_body_bytes = std::size_t{64} << 20;  // a longer response body is an error
+
+  // The service its requests are counted under (kNone: not counted).
+  metrics::Upstream service = metrics::Upstream::kNone;
 };
 
 struct Request {

@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "metrics/metrics.h"
 #include "platform/log_sinks.h"
 #include "platform/logger.h"
 #include "server/config.h"
@@ -22,8 +23,10 @@
 #include "server/handler.h"
 #include "server/listener.h"
 #include "server/log_text.h"
+#include "server/metrics_endpoint.h"
 #include "server/minion_cache.h"
 #include "server/sources/source.h"
+#include "version/version.h"
 
 namespace varnhold::server {
 namespace {
@@ -97,7 +100,8 @@ bool SameListening(const ServerConfig& a, const ServerConfig& b) {
          a.socket_group == b.socket_group && a.workers == b.workers &&
          a.max_connections == b.max_connections && a.read_timeout == b.read_timeout &&
          a.write_timeout == b.write_timeout && a.max_request_bytes == b.max_request_bytes &&
-         a.fetch_threads == b.fetch_threads && a.stop_timeout == b.stop_timeout;
+         a.fetch_threads == b.fetch_threads && a.stop_timeout == b.stop_timeout &&
+         a.metrics_listen == b.metrics_listen;
 }
 
 // The listening socket passed by the service manager (LISTEN_PID is this process, LISTEN_FDS
@@ -143,6 +147,16 @@ int Main(int argc, char** argv) {
     log.Err("server.Main: {}", cfg.error().Text());
     return check_only ? 1 : 2;
   }
+  // Bound here so that a port in use fails the check as it would fail the start.
+  std::unique_ptr<MetricsEndpoint> metrics_endpoint;
+  if (!cfg->metrics_listen.empty()) {
+    auto bound = MetricsEndpoint::Bind(cfg->metrics_listen);
+    if (!bound) {
+      log.Err("server.Main: {}", bound.error().Text());
+      return check_only ? 1 : 2;
+    }
+    metrics_endpoint = std::move(*bound);
+  }
   if (check_only) {
     std::printf("%s: configuration OK\n", config_path.c_str());
     return 0;
@@ -156,6 +170,15 @@ int Main(int argc, char** argv) {
   sigaddset(&sigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (metrics_endpoint) {
+    metrics::SetBuildVersion(version::Version().info.Short());
+    metrics::Enable(true);
+    if (auto st = metrics_endpoint->Start(); !st) {
+      log.Err("server.Main: {}", st.error().Text());
+      return 2;
+    }
+    log.Info("server.Main: Serving metrics on http://{}/metrics.", metrics_endpoint->Address());
+  }
 
   // Each connection queues at most one lookup, so the queue never needs more room than this.
   auto pool = FetchPool::Start(cfg->fetch_threads, cfg->max_connections * 2, &log);
@@ -198,6 +221,8 @@ int Main(int argc, char** argv) {
           },
       .refused =
           [&log](const PeerCred& peer) {
+            metrics::CountQuery(metrics::QueryKind::kOther, metrics::QueryOutcome::kRefusedPeer,
+                                {});
             log.Warning("server.Listener: Refused a client with uid {} (pid {}).", peer.uid,
                         peer.pid);
           },
@@ -218,22 +243,24 @@ int Main(int argc, char** argv) {
     if (!next) {
       log.Err("server.Main: Reload failed, keeping the running configuration: {}",
               next.error().Text());
-      return;
+      return false;
     }
     std::size_t count = 0;
     auto handler = Serving::Build(*next, pool->get(), &log, &count);
     if (!handler) {
       log.Err("server.Main: Reload failed, keeping the running configuration: {}",
               handler.error().Text());
-      return;
+      return false;
     }
     if (!SameListening(*cfg, *next)) {
-      log.Warning("server.Main: Socket, thread and limit settings take effect at the next start.");
+      log.Warning(
+          "server.Main: Socket, thread, limit and metrics settings take effect at the next start.");
     }
     // A new handler comes with an empty cache; requests already running finish on the old one.
     serving.Set(std::move(*handler));
     listener.SetAccess(next->access);
     log.Info("server.Main: Reloaded the configuration with {} minions.", count);
+    return true;
   };
   std::thread waiter([&] {
     for (;;) {
@@ -241,13 +268,15 @@ int Main(int argc, char** argv) {
       if (sigwait(&sigs, &sig) != 0) continue;
       if (sig == SIGHUP) {
         // Nothing a reload meets may end the process: the running configuration stays.
+        bool reloaded = false;
         try {
-          reload();
+          reloaded = reload();
         } catch (const std::exception& e) {
           log.Err("server.Main: Reload failed, keeping the running configuration: {}", e.what());
         } catch (...) {
           log.Err("server.Main: Reload failed, keeping the running configuration.");
         }
+        metrics::CountReload(reloaded);
         continue;
       }
       log.Info("server.Main: Stopping on signal {}.", sig);

@@ -8,6 +8,7 @@
 
 #include "codec/toml_reader.h"
 #include "platform/small_file.h"
+#include "server/metrics_endpoint.h"
 #include "server/sources/settings.h"
 
 namespace varnhold::server {
@@ -82,7 +83,7 @@ constexpr std::string_view kServerKeys[] = {
     "socket",          "socket_mode",       "data_dir",         "max_connections",
     "read_timeout_ms", "max_request_bytes", "write_timeout_ms", "stop_timeout_ms",
     "workers",         "fetch_threads",     "socket_group",     "allowed_users",
-    "allowed_groups",  "cache_seconds"};
+    "allowed_groups",  "cache_seconds",     "metrics_listen"};
 
 Status ReadServer(const toml::table& s, ServerConfig& cfg) {
   for (const auto& [k, _] : s) {
@@ -99,6 +100,10 @@ Status ReadServer(const toml::table& s, ServerConfig& cfg) {
   if (auto st = ReadString(s, "socket", cfg.socket_path); !st) return st;
   if (auto st = ReadString(s, "data_dir", cfg.data_dir); !st) return st;
   if (auto st = ReadString(s, "socket_mode", mode_text); !st) return st;
+  if (auto st = ReadString(s, "metrics_listen", cfg.metrics_listen); !st) return st;
+  if (!cfg.metrics_listen.empty()) {
+    if (auto st = CheckMetricsAddress(cfg.metrics_listen); !st) return st;
+  }
   if (auto st = ReadInt<std::size_t>(s, "max_connections", 1, 4096, cfg.max_connections); !st) {
     return st;
   }

@@ -16,6 +16,7 @@
 //   allowed_groups = []                   # ... or by group; both empty: any peer that can
 //                                         # open the socket (refused for an abstract socket)
 //   cache_seconds = 60                    # assembled records are reused this long; 0 = never
+//   metrics_listen = "127.0.0.1:9469"     # optional: serve GET /metrics for Prometheus here
 //
 //   [roster.Defaults]                      # roster settings for every minion (TOML keys of the
 //   Username = "salt"                      # roster entry: Username, Password, Port, Sudo,
@@ -69,6 +70,7 @@ struct ServerConfig {
   std::optional<gid_t> socket_group;
   AccessPolicy access;
   std::chrono::seconds cache{60};
+  std::string metrics_listen;  // empty: no metrics endpoint
   datasources::RosterConfig roster;
   // The [sources.*] tables; null: records come from data_dir.
   std::shared_ptr<const sources::SourcesConfig> sources;

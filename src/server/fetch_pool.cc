@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "metrics/metrics.h"
+
 namespace varnhold::server {
 
 Result<std::unique_ptr<FetchPool>> FetchPool::Start(std::size_t threads, std::size_t max_queued,
@@ -54,6 +56,7 @@ void FetchPool::Loop(const std::shared_ptr<State>& state) {
       state->queue.pop_front();
     }
     try {
+      const metrics::Held busy(metrics::Held::What::kFetchThread);
       job();
     } catch (const std::exception& e) {
       state->log->Err("server.FetchPool: A job failed: {}", e.what());

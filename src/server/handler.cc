@@ -6,6 +6,7 @@
 
 #include "codec/json.h"
 #include "errs/errs.h"
+#include "metrics/metrics.h"
 #include "platform/error_aggregate.h"
 #include "server/log_text.h"
 #include "idmatch/match.h"
@@ -14,6 +15,9 @@
 
 namespace varnhold::server {
 namespace {
+
+using metrics::QueryKind;
+using metrics::QueryOutcome;
 
 constexpr std::size_t kInlineRosterMinions = 64;
 
@@ -55,16 +59,19 @@ QueryHandler::QueryHandler(std::shared_ptr<MinionCache> minions, RosterDefaults 
       log_(log ? log : &platform::Null()) {}
 
 void QueryHandler::Handle(std::span<const std::uint8_t> request, Reply reply) const {
+  const auto start = metrics::Start();
   socketmsg::Request req;
   std::string_view in(reinterpret_cast<const char*>(request.data()), request.size());
   if (auto st = req.UnmarshalBinary(in); !st) {
     log_->Warning("server.QueryHandler.Handle: Malformed request: {}", ForLog(st.error().Text()));
+    metrics::CountQuery(QueryKind::kOther, QueryOutcome::kBadRequest, start);
     reply(Answer("error", "malformed request: " + st.error().Text()));
     return;
   }
   const auto* cmd = req.Find("cmd");
   const auto* ptrn = req.Find("ptrn");
   if (cmd == nullptr || ptrn == nullptr) {
+    metrics::CountQuery(QueryKind::kOther, QueryOutcome::kBadRequest, start);
     reply(Answer("error", "malformed request: the fields \"cmd\" and \"ptrn\" are required"));
     return;
   }
@@ -75,12 +82,18 @@ void QueryHandler::Handle(std::span<const std::uint8_t> request, Reply reply) co
     return Roster(method ? std::string_view(method->Value.bytes()) : "literal", ptrn->Value.bytes(),
                   std::move(reply));
   }
+  metrics::CountQuery(QueryKind::kOther, QueryOutcome::kBadRequest, start);
   reply(Answer("error", fmt::format("unknown command \"{}\"", c)));
 }
 
 void QueryHandler::Inventory(std::string_view id, Reply reply) const {
-  minions_->Fetch(id, [reply = std::move(reply), log = log_,
-                       id = std::string(id)](Result<MinionEntryPtr> found) {
+  minions_->Fetch(id, [reply = std::move(reply), log = log_, id = std::string(id),
+                       start = metrics::Start()](Result<MinionEntryPtr> found) {
+    metrics::CountQuery(QueryKind::kInventory,
+                        !found              ? QueryOutcome::kError
+                        : *found == nullptr ? QueryOutcome::kUnknownMinion
+                                            : QueryOutcome::kOk,
+                        start);
     if (!found) {
       log->Err("server.QueryHandler.Inventory: Looking up '{}' failed: {}", ForLog(id),
                found.error().Text());
@@ -98,19 +111,22 @@ void QueryHandler::Inventory(std::string_view id, Reply reply) const {
 }
 
 void QueryHandler::Roster(std::string_view method, std::string_view pattern, Reply reply) const {
+  const auto start = metrics::Start();
   const MinionSource& source = minions_->Source();
   std::function<AnswerBytes()> build;
   if (source.SearchesItself()) {
     // Such a source lists its minions from a service: never asked on a socket thread. Its search
     // shares the cache with the inventory lookups.
     build = [self = shared_from_this(), kept = minions_->ForSearch(), method = std::string(method),
-             pattern = std::string(pattern)] {
+             pattern = std::string(pattern), start] {
       return self->RosterAnswer(
-          self->minions_->Source().Search(method, pattern, self->roster_, *kept), method, pattern);
+          self->minions_->Source().Search(method, pattern, self->roster_, *kept), method, pattern,
+          start);
     };
   } else {
     auto ids = idmatch::MatchIDs(source.List(), method, pattern);
     if (!ids) {
+      metrics::CountQuery(QueryKind::kRoster, QueryOutcome::kError, start);
       reply(ErrorAnswer(ids.error()));
       return;
     }
@@ -121,27 +137,28 @@ void QueryHandler::Roster(std::string_view method, std::string_view pattern, Rep
                            return minions_->TryGet(id).has_value();
                          });
     if (at_hand) {
-      reply(RosterAnswer(BuildFrom(*ids), method, pattern));
+      reply(RosterAnswer(BuildFrom(*ids), method, pattern, start));
       return;
     }
     build = [self = shared_from_this(), ids = std::move(*ids), method = std::string(method),
-             pattern = std::string(pattern)] {
-      return self->RosterAnswer(self->BuildFrom(ids), method, pattern);
-    };
+             pattern = std::string(pattern),
+             start] { return self->RosterAnswer(self->BuildFrom(ids), method, pattern, start); };
   }
   // The job keeps this handler alive: a reload may replace it meanwhile.
-  auto job = [build = std::move(build), reply, log = log_] {
+  auto job = [build = std::move(build), reply, log = log_, start] {
     AnswerBytes answer;
     try {
       answer = build();
     } catch (const std::exception& e) {
       log->Err("server.QueryHandler.Roster: Assembling a roster failed: {}", e.what());
+      metrics::CountQuery(QueryKind::kRoster, QueryOutcome::kError, start);
       answer = Answer("error", "internal error while assembling the roster");
     }
     reply(std::move(answer));
   };
   if (!pool_->Submit(std::move(job))) {
     log_->Warning("server.QueryHandler.Roster: No room to assemble a roster.");
+    metrics::CountQuery(QueryKind::kRoster, QueryOutcome::kError, start);
     reply(Answer("error", "server busy, try again later"));
   }
 }
@@ -157,15 +174,20 @@ Result<datasources::RosterMap> QueryHandler::BuildFrom(const std::vector<std::st
 }
 
 AnswerBytes QueryHandler::RosterAnswer(const Result<datasources::RosterMap>& entries,
-                                       std::string_view method, std::string_view pattern) const {
+                                       std::string_view method, std::string_view pattern,
+                                       metrics::Clock::time_point start) const {
   if (!entries) {
     log_->Err("server.QueryHandler.Roster: The roster for '{}' ({}) failed: {}", ForLog(pattern),
               ForLog(method), entries.error().Text());
+    metrics::CountQuery(QueryKind::kRoster, QueryOutcome::kError, start);
     return ErrorAnswer(entries.error());
   }
   log_->Info("server.QueryHandler.Roster: {} minions matched '{}' ({}).", entries->size(),
              ForLog(pattern), ForLog(method));
-  return Answer("data", codec::ToJson(*entries, /*indent=*/false));
+  // Counted once encoded: an encoding that throws is counted as the failure it becomes.
+  auto answer = Answer("data", codec::ToJson(*entries, /*indent=*/false));
+  metrics::CountQuery(QueryKind::kRoster, QueryOutcome::kOk, start);
+  return answer;
 }
 
 }  // namespace varnhold::server

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "metrics/metrics.h"
 #include "platform/logger.h"
 #include "server/fetch_pool.h"
 #include "server/minion_cache.h"
@@ -48,8 +49,9 @@ class QueryHandler : public std::enable_shared_from_this<QueryHandler> {
  private:
   // The roster of `ids`, each record from the cache when at hand, else from the source.
   Result<datasources::RosterMap> BuildFrom(const std::vector<std::string>& ids) const;
+  // Counts the answered roster query that began at `start`.
   AnswerBytes RosterAnswer(const Result<datasources::RosterMap>& entries, std::string_view method,
-                           std::string_view pattern) const;
+                           std::string_view pattern, metrics::Clock::time_point start) const;
 
   std::shared_ptr<MinionCache> minions_;
   RosterDefaults roster_;

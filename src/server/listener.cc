@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "metrics/metrics.h"
+
 namespace varnhold::server {
 namespace {
 
@@ -173,6 +175,7 @@ class Listener::Worker {
     bool registered = false;
     bool admitted = true;
     PeerCred peer;
+    metrics::Held open{metrics::Held::What::kConnection};
   };
 
   void Report(std::string_view what) const {
@@ -193,6 +196,7 @@ class Listener::Worker {
     epoll_event evs[64];
     int n = ::epoll_wait(epoll_fd_, evs, 64, timeout);
     if (n < 0 && errno != EINTR) Report(fmt::format("epoll_wait: {}", std::strerror(errno)));
+    const metrics::Held busy(metrics::Held::What::kWorker);
     for (int i = 0; i < n; ++i) {
       const std::uint64_t key = evs[i].data.u64;
       if (key == kListenKey) {

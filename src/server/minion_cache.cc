@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "metrics/metrics.h"
 #include "server/log_text.h"
 
 namespace varnhold::server {
@@ -26,7 +27,9 @@ class MinionCache::SearchRecords final : public KeptRecords {
 
 MinionCache::MinionCache(std::shared_ptr<const MinionSource> source, std::chrono::milliseconds ttl,
                          FetchPool* pool, platform::Logger* log)
-    : source_(std::move(source)), ttl_(ttl), pool_(pool), log_(log ? log : &platform::Null()) {}
+    : source_(std::move(source)), ttl_(ttl), pool_(pool), log_(log ? log : &platform::Null()) {
+  metrics::SetCacheEntries(0);  // a reload starts on a new, empty cache
+}
 
 std::optional<MinionEntryPtr> MinionCache::TryGet(std::string_view id) const {
   if (auto at_hand = source_->TryGet(id)) return at_hand;
@@ -39,6 +42,7 @@ std::optional<MinionEntryPtr> MinionCache::TryGet(std::string_view id) const {
 
 void MinionCache::Fetch(std::string_view id, Done done) {
   if (auto at_hand = TryGet(id)) {
+    metrics::CountCache(metrics::CacheEvent::kHit);
     done(*at_hand);
     return;
   }
@@ -48,8 +52,10 @@ void MinionCache::Fetch(std::string_view id, Done done) {
     std::lock_guard lock(mu_);
     if (auto it = flights_.find(id); it != flights_.end()) {
       it->second->waiters.push_back(std::move(done));
+      metrics::CountCache(metrics::CacheEvent::kJoin);
       return;
     }
+    metrics::CountCache(metrics::CacheEvent::kMiss);
     flight = std::make_shared<Flight>();
     flight->waiters.push_back(std::move(done));
     flights_.emplace(std::string(id), flight);
@@ -105,6 +111,7 @@ void MinionCache::KeepLocked(const std::string& id, const MinionEntryPtr& entry,
   const auto now = Clock::now();
   kept_[id] = Kept{entry, now + ttl_};
   if (kept_.size() >= sweep_at_) SweepLocked(now);
+  metrics::SetCacheEntries(kept_.size());
 }
 
 void MinionCache::SweepLocked(Clock::time_point now) {
@@ -120,6 +127,7 @@ std::shared_ptr<KeptRecords> MinionCache::ForSearch() {
 void MinionCache::Clear() {
   std::lock_guard lock(mu_);
   kept_.clear();
+  metrics::SetCacheEntries(0);
   flights_.clear();
   ++generation_;
   sweep_at_ = 1024;

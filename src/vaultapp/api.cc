@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "codec/json.h"
+#include "metrics/metrics.h"
 #include "vaultapp/api_internal.h"
 #include "vaultapp/errors.h"
 
@@ -71,6 +72,7 @@ Result<std::shared_ptr<Api>> Api::New(ApiConfig config) {
 Status Api::SetAddress(std::string_view url) {
   http::Settings s;
   s.base_url = std::string(url);
+  s.service = metrics::Upstream::kVault;
   s.ca_file = config_.ca_file;
   s.connect_timeout = config_.connect_timeout;
   s.total_timeout = config_.timeout;
@@ -131,6 +133,7 @@ Result<http::Response> Api::Send(http::Request req, std::initializer_list<int> p
     }
   }
   if (!resp) return Fail(resp.error());
+  metrics::NoteVaultAnswer(req.path, resp->status, resp->body);
   if (resp->status >= 400 && std::find(pass.begin(), pass.end(), resp->status) == pass.end()) {
     return Fail(NewResponseError(*resp));
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "codec/dump.h"
+#include "metrics/metrics.h"
 #include "platform/log_sinks.h"
 #include "platform/strings.h"
 #include "vaultapp/state.h"
@@ -306,6 +307,7 @@ Status Client::checkReady(const Api& handler) const {
               sealed.error().Text());
     return Fail(sealed.error());
   }
+  metrics::SetVaultSealed(*sealed);
   if (*sealed) {
     log().Err("vaultapp.Client.Setup: Received error when setting up Vault: {}", ErrSealed.Text());
     return Fail(ErrSealed);
@@ -339,6 +341,7 @@ Status authLocked(Client::State& st) {
     log.Debug("vaultapp.Client.auth: Vault arAuth set to:\n{}", codec::Dump(*method));
   }
   auto info = handler->Login(*method);
+  metrics::CountVaultLogin(info && *info);
   if (!info) {
     log.Err("vaultapp.Client.auth: Received error during Vault auth for login: {}",
             info.error().Text());

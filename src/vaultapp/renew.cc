@@ -9,6 +9,7 @@
 
 #include "codec/dump.h"
 #include "codec/json.h"
+#include "metrics/metrics.h"
 #include "vaultapp/state.h"
 
 namespace varnhold::vaultapp {
@@ -318,6 +319,7 @@ Status RenewLoop(const std::shared_ptr<Client::State>& stp, std::uint64_t gen) {
     }
     double part = st.Creds().RenewPeriod.value_or(kDefaultRenewPeriod);
     Expires ex = getExpires(record, part);
+    if (!ex.err) metrics::SetVaultTokenExpiry(ex.expiry);
     if (ex.err) {
       log.Err(
           "vaultapp.Client.checkAuthRenew: Received error when parsing out expires, ttl, "
@@ -358,6 +360,7 @@ Status RenewLoop(const std::shared_ptr<Client::State>& stp, std::uint64_t gen) {
             FormatDuration(ex.ttl));
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(ex.ttl).count();
         auto renewed = handler->RenewSelf(secs);
+        metrics::CountVaultRenewal(renewed.has_value());
         std::optional<Secret> renewal;
         if (!renewed) {
           log.Err(

@@ -5,7 +5,9 @@
 // both assembled and served from the cache); the one asks for roster globs, one after the other,
 // so that a search over every minion always runs beside the lookups. No answer may fail, and once
 // the load has passed the server holds no more threads than before and no more descriptors than its
-// HTTP clients may keep pooled. The figures go to standard output as one line:
+// HTTP clients may keep pooled. The metrics endpoint is scraped all along: every scrape parses
+// whole, and the queries counted add up to the answers the clients got. The figures go to
+// standard output as one line:
 //   load: 200 clients 30 s: N answers (R/s, K of them rosters), 0 failed, peak RSS X MiB,
 //   threads a->b, fds c->d
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@
 #include "client/socket_client.h"
 #include "codec/json.h"
 #include "e2e/proc.h"
+#include "e2e/scrape.h"
 #include "server/sources/world_fixture.h"
 
 namespace varnhold::e2e {
@@ -185,12 +188,20 @@ class LoadE2E : public ::testing::Test {
 
   void Start() {
     const std::string path = dir_ / "server.toml";
-    WriteFile(path, "[server]\nsocket = \"server.sock\"\nfetch_threads = 16\ncache_seconds = 2\n" +
-                        world_.Toml() + "\n[roster.Defaults]\nUsername = \"salt\"\n");
+    WriteFile(path,
+              "[server]\nsocket = \"server.sock\"\nfetch_threads = 16\ncache_seconds = 2\n"
+              "metrics_listen = \"127.0.0.1:0\"\n" +
+                  world_.Toml() + "\n[roster.Defaults]\nUsername = \"salt\"\n");
     ::chmod(path.c_str(), 0600);
     server_ = std::make_unique<Background>(std::vector<std::string>{ServerBin(), "-c", path},
                                            dir_ / "server.log");
     ASSERT_TRUE(WaitForSocket(sock_, 20s)) << LogTail();
+    metrics_ = MetricsAddress(Log());
+    ASSERT_NE(metrics_, "") << LogTail();
+  }
+  std::string ScrapeText() {
+    HttpAnswer a = HttpRequest(metrics_, "GET", "/metrics");
+    return a.status == 200 ? a.body : "";
   }
 
   std::string Log() {
@@ -205,6 +216,7 @@ class LoadE2E : public ::testing::Test {
   TempDir dir_;
   std::string sock_ = dir_ / "server.sock";
   std::unique_ptr<Background> server_;
+  std::string metrics_;
 };
 
 TEST_F(LoadE2E, TwoHundredClientsGetEveryAnswerAndLeaveNothingBehind) {
@@ -275,6 +287,7 @@ TEST_F(LoadE2E, TwoHundredClientsGetEveryAnswerAndLeaveNothingBehind) {
     ASSERT_EQ(ask_roster(*c), "") << LogTail();
   }
   const ProcCounts before = Counts(pid);
+  std::vector<std::string> scrapes = {ScrapeText()};
 
   const int seconds = LoadSeconds();
   const auto start = std::chrono::steady_clock::now();
@@ -282,7 +295,18 @@ TEST_F(LoadE2E, TwoHundredClientsGetEveryAnswerAndLeaveNothingBehind) {
   std::atomic<long> answers{0};
   std::atomic<long> failed{0};
   std::atomic<long> rosters{0};
-  RunOnThreads(kClients, [&](int index) {
+  // One more thread scrapes the metrics while the clients ask, a few times a second.
+  RunOnThreads(kClients + 1, [&](int index) {
+    if (index == kClients) {
+      while (std::chrono::steady_clock::now() < end) {
+        std::string text = ScrapeText();
+        std::lock_guard lock(mu);
+        scrapes.push_back(std::move(text));
+        if (scrapes.size() >= 40) break;
+        std::this_thread::sleep_for(200ms);  // pacing only
+      }
+      return;
+    }
     std::string no_client;
     auto c = new_client(no_client, 20s);
     if (!c) {
@@ -316,6 +340,7 @@ TEST_F(LoadE2E, TwoHundredClientsGetEveryAnswerAndLeaveNothingBehind) {
     std::this_thread::sleep_for(100ms);
   }
   const double peak = PeakRssMiB(pid);
+  scrapes.push_back(ScrapeText());
 
   std::printf(
       "load: %d clients %d s: %ld answers (%.0f/s, %ld of them rosters), %ld failed, "
@@ -334,6 +359,33 @@ TEST_F(LoadE2E, TwoHundredClientsGetEveryAnswerAndLeaveNothingBehind) {
   EXPECT_LE(after.threads, before.threads);
   EXPECT_LE(after.fds, before.fds + kPooledConnections);
   EXPECT_GT(peak, 0);
+
+  // Each scrape is whole and parses; within one, a histogram's count is its +Inf bucket; the
+  // counters only grow; and the queries counted over the load are the answers the clients got.
+  std::vector<Scrape> parsed;
+  ASSERT_NO_THROW(parsed = ParseScrapes(scrapes));
+  ASSERT_EQ(parsed.size(), scrapes.size());
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    EXPECT_TRUE(scrapes[i].ends_with("\n")) << i;
+    EXPECT_EQ(parsed[i].families.size(), parsed[0].families.size()) << i;
+    for (const char* kind : {"kind=\"inventory\"", "kind=\"roster\""}) {
+      EXPECT_EQ(parsed[i].Sum("varnhold_query_duration_seconds_count", {kind}),
+                parsed[i].Sum("varnhold_query_duration_seconds_bucket", {kind, "le=\"+Inf\""}))
+          << i;
+    }
+    if (i > 0) {
+      EXPECT_GE(parsed[i].Sum("varnhold_queries_total"), parsed[i - 1].Sum("varnhold_queries_total"))
+          << i;
+    }
+  }
+  const Scrape& first = parsed.front();
+  const Scrape& last = parsed.back();
+  EXPECT_EQ(last.Sum("varnhold_queries_total") - first.Sum("varnhold_queries_total"),
+            static_cast<double>(answers.load()));
+  EXPECT_EQ(last.Sum("varnhold_queries_total", {"kind=\"roster\"", "outcome=\"ok\""}) -
+                first.Sum("varnhold_queries_total", {"kind=\"roster\"", "outcome=\"ok\""}),
+            static_cast<double>(rosters.load()));
+  EXPECT_EQ(last.Sum("varnhold_open_connections"), 0);
 }
 
 }  // namespace

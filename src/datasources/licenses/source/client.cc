@@ -130,6 +130,7 @@ Status Client::Setup() {
   }
   http::Settings hs;
   hs.base_url = c.real_url.substr(0, c.real_url.size() - 1);
+  hs.service = metrics::Upstream::kLicences;
   hs.connect_timeout = std::chrono::milliseconds(ConnectTimeoutMs);
   hs.total_timeout = std::chrono::milliseconds(TimeoutMs);
   hs.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};

@@ -309,6 +309,7 @@ Status Client::Setup() {
   if (auto st = ParseResolverTable(DefResolvers, c); !st) return fail(st.error());
   http::Settings hs;
   hs.base_url = BaseURL;
+  hs.service = metrics::Upstream::kNetbox;
   hs.ca_file = CAFile;
   hs.connect_timeout = std::chrono::milliseconds(ConnectTimeoutMs);
   hs.total_timeout = std::chrono::milliseconds(TimeoutMs);

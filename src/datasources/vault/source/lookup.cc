@@ -10,6 +10,7 @@
 #include "datasources/vault/source/path_names.h"
 #include "errs/errs.h"
 #include "idmatch/match.h"
+#include "metrics/metrics.h"
 #include "vaultapp/errors.h"
 
 namespace varnhold::vault {
@@ -73,6 +74,8 @@ MinionResult CreateMinion(std::string_view id, Client& client) {
   // never overwritten with a bare creation stamp.
   if (auto written = client.engine()->Put(path, data, 0); !written) {
     if (!IsCasConflict(written.error())) return {nullptr, written.error()};
+  } else {
+    metrics::CountMinionCreated();
   }
   return GetMinion(id, client);
 }

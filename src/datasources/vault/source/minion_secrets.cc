@@ -12,6 +12,7 @@
 #include "datasources/vault/source/path_names.h"
 #include "datasources/vault/source/role_secrets.h"
 #include "errs/errs.h"
+#include "metrics/metrics.h"
 #include "platform/strings.h"
 #include "platform/tasks.h"
 #include "vaultapp/api.h"
@@ -402,6 +403,8 @@ Status LiveMinion::getCert() {
       answer = client_->App.Write(mount, "/issue/" + role, body);
     }
     if (!answer) return Fail(PkiRequestError(answer.error(), op, mount, role));
+    metrics::CountCertificate(signing ? metrics::Certificate::kSigned
+                                      : metrics::Certificate::kIssued);
     const codec::Object data = *answer ? (*answer)->Data : codec::Object();
     auto newSerial = TextOf(data, "serial_number");
     if (!newSerial) return Fail(MissingField(op, mount, role, "serial_number"));

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "metrics/metrics.h"
+
 namespace varnhold::vault {
 namespace {
 
@@ -251,6 +253,7 @@ Result<std::vector<std::string>> GeneratePasswords(const PasswordOptions& opts) 
     }
     out.push_back(std::move(*pw));
   }
+  metrics::CountGeneratedSecrets(out.size());
   return out;
 }
 

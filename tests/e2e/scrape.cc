@@ -1,0 +1,96 @@
+#include "e2e/scrape.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "e2e/proc.h"
+
+namespace varnhold::e2e {
+
+HttpAnswer HttpRequest(const std::string& address, std::string_view method, std::string_view path) {
+  HttpAnswer out;
+  const auto colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr) != 1) return out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  timeval tv{.tv_sec = 20, .tv_usec = 0};  // only catches a hang
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string req = std::string(method) + " " + std::string(path) +
+                            " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[16384];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  const auto end = got.find("\r\n\r\n");
+  if (!got.starts_with("HTTP/1.") || end == std::string::npos) return out;
+  out.status = std::stoi(got.substr(9, 3));
+  out.head = got.substr(0, end);
+  out.body = got.substr(end + 4);
+  return out;
+}
+
+std::string MetricsAddress(const std::string& server_log) {
+  static const std::regex re(R"(Serving metrics on http://([0-9.]+:[0-9]+)/metrics)");
+  std::smatch m;
+  return std::regex_search(server_log, m, re) ? m[1].str() : "";
+}
+
+double Scrape::Sum(std::string_view name, const std::vector<std::string>& labels) const {
+  double sum = 0;
+  const std::string prefix = std::string(name) + "{";
+  for (auto it = samples.lower_bound(prefix); it != samples.end() && it->first.starts_with(prefix);
+       ++it) {
+    bool all = true;
+    for (const auto& l : labels) {
+      const auto at = it->first.find(l);
+      // A whole label: preceded by '{' or ',' and followed by ',' or '}'.
+      all = all && at != std::string::npos && (it->first[at - 1] == '{' || it->first[at - 1] == ',') &&
+            (it->first[at + l.size()] == ',' || it->first[at + l.size()] == '}');
+    }
+    if (all) sum += it->second;
+  }
+  return sum;
+}
+
+std::vector<Scrape> ParseScrapes(const std::vector<std::string>& texts) {
+  TempDir dir;
+  std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/tests/e2e/parse_metrics.py"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    argv.push_back(dir / ("scrape" + std::to_string(i)));
+    WriteFile(argv.back(), texts[i]);
+  }
+  const ProcResult r = RunProc(argv, {.timeout = std::chrono::seconds(60)});
+  if (r.status != 0) throw std::runtime_error("prometheus_client rejects a scrape: " + r.err);
+  std::vector<Scrape> out(1);
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "---") {
+      out.emplace_back();
+    } else if (line.starts_with("# family ")) {
+      const auto sp = line.find(' ', 9);
+      out.back().families[line.substr(9, sp - 9)] = line.substr(sp + 1);
+    } else {
+      const auto sp = line.rfind(' ');
+      out.back().samples[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+    }
+  }
+  out.pop_back();  // after the last "---"
+  return out;
+}
+
+}  // namespace varnhold::e2e
