@@ -29,14 +29,19 @@
 namespace varnhold::server {
 namespace {
 
-// Log lines on standard error: date, time, level, message.
+// Log lines on standard error: date, time, level, message; without the date and time when
+// standard error is the journal, which stamps every line itself.
 class StderrSink final : public platform::Sink {
  public:
   void Write(const platform::LogEntry& e) override {
-    std::string line = platform::FormatLine(e, platform::kLogDate | platform::kLogTime);
+    std::string line = platform::FormatLine(e, flags_);
     (void)!::write(2, line.data(), line.size());
   }
   std::string Describe() const override { return "stderr"; }
+
+ private:
+  const int flags_ =
+      platform::IsJournalStream(2) ? 0 : platform::kLogDate | platform::kLogTime;
 };
 
 struct Overrides {
