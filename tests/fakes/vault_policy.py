@@ -67,6 +67,9 @@ def parse(text):
     rules = {}
     i = 0
 
+    def peek():
+        return toks[i] if i < len(toks) else (None, None)
+
     def expect(kind, value=None):
         nonlocal i
         if i >= len(toks) or toks[i][0] != kind or (value is not None and toks[i][1] != value):
@@ -82,16 +85,16 @@ def parse(text):
             raise PolicyError("%r: '*' may only end a pattern" % pattern)
         expect("punct", "{")
         caps = set()
-        while toks[i] != ("punct", "}"):
+        while peek() != ("punct", "}"):
             expect("word", "capabilities")
             expect("punct", "=")
             expect("punct", "[")
-            while toks[i] != ("punct", "]"):
+            while peek() != ("punct", "]"):
                 cap = expect("string")
                 if cap not in CAPABILITIES:
                     raise PolicyError("%r: unknown capability %r" % (pattern, cap))
                 caps.add(cap)
-                if toks[i] == ("punct", ","):
+                if peek() == ("punct", ","):
                     i += 1
             expect("punct", "]")
         expect("punct", "}")
