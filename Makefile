@@ -68,10 +68,17 @@ bench: deps
 	bench/run.sh build/bench
 
 # The .deb (programs, man pages, systemd unit, /etc/varnhold/server.toml) lands in build/package.
+# It is built with Debian's hardening flags (dpkg-buildflags: fortified sources, stack
+# protector, full RELRO with immediate binding; PIE is the compiler's default) and reports the
+# package's version.
 package: deps
 	$(call apt_install,$(PACKAGE_PACKAGES))
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
 	cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNHOLD_BUILD_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=/usr
+	  -DCMAKE_INSTALL_PREFIX=/usr -DVARNHOLD_PACKAGE_BUILD=ON \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
 	cmake --build build/package -j $(JOBS)
 	cd build/package && cpack -G DEB
 

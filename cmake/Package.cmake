@@ -56,6 +56,13 @@ if(VARNHOLD_BUILD_TESTS AND TARGET varnhold AND TARGET varnhold-server)
                    $<TARGET_FILE:varnhold-server> ${PROJECT_SOURCE_DIR}/man/varnhold-server.8)
 endif()
 
+# The NetBox custom-field definitions fit the tests' NetBox worlds, and the server reads each.
+if(VARNHOLD_BUILD_TESTS)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME netbox_custom_fields_match_seeds_and_code
+           COMMAND Python3::Interpreter ${VH_PACKAGING_DIR}/check_netbox_fields.py ${PROJECT_SOURCE_DIR})
+endif()
+
 install(FILES ${VH_PACKAGING_DIR}/server.toml
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/varnhold
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
@@ -67,8 +74,15 @@ install(FILES ${VH_PACKAGING_DIR}/varnhold-server.socket ${PROJECT_SOURCE_DIR}/e
               ${PROJECT_SOURCE_DIR}/examples/prometheus-alerts.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${VH_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${VH_PACKAGING_DIR}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME varnhold)
+
+# For the operator: the Vault policy of the server's AppRole and the NetBox custom fields, in
+# the forms Vault and NetBox's API take (see docs/deploying.md).
+install(FILES ${VH_PACKAGING_DIR}/vault-policy.hcl ${VH_PACKAGING_DIR}/netbox-custom-fields.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/varnhold)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/deploying.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Salt external pillar and roster, for the master's extension_modules.
 foreach(kind pillar roster)

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -267,6 +269,18 @@ Result<std::unique_ptr<Sink>> NewDefaultSink(const DefaultSinkOptions& opts) {
     }
   }
   return std::make_unique<FdSink>(Fd(), opts.stderr_fd, opts.flags, "stderr");
+}
+
+bool IsJournalStream(int fd) {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char rest = 0;
+  if (std::sscanf(env, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 std::unique_ptr<Sink> NewNullSink() { return std::make_unique<NullSink>(); }

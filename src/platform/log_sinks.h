@@ -46,6 +46,11 @@ struct DefaultSinkOptions {
 Result<std::unique_ptr<Sink>> NewDefaultSink(const DefaultSinkOptions& opts);
 std::unique_ptr<Sink> NewNullSink();
 
+// Whether `fd` is the stream the systemd journal reads: JOURNAL_STREAM, which the service
+// manager sets to "<device>:<inode>" of the stream it connects, names that file. The journal
+// stamps each line itself, so a line written there needs no time of its own.
+bool IsJournalStream(int fd);
+
 // One line of the file/standard-error form (with its trailing newline), for tests and reuse.
 std::string FormatLine(const LogEntry& entry, int flags);
 

@@ -189,6 +189,38 @@ TEST_F(LoggerTest, StandardErrorIsTheLastResort) {
   EXPECT_THAT(Slurp(out), HasSubstr("VHClient [INFO] main: to stderr\n"));
 }
 
+TEST_F(LoggerTest, JournalStreamIsRecognisedByDeviceAndInode) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fds[1], &st), 0);
+  const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string trailing = own + "x";
+  const char* saved = std::getenv("JOURNAL_STREAM");
+  const std::string keep = saved ? saved : "";
+  for (const auto& [value, want] : std::vector<std::pair<const char*, bool>>{
+           {nullptr, false},
+           {own.c_str(), true},
+           {"1:2", false},
+           {"", false},
+           {trailing.c_str(), false},
+       }) {
+    if (value == nullptr) {
+      ::unsetenv("JOURNAL_STREAM");
+    } else {
+      ::setenv("JOURNAL_STREAM", value, 1);
+    }
+    EXPECT_EQ(IsJournalStream(fds[1]), want) << (value ? value : "(unset)");
+  }
+  if (saved) {
+    ::setenv("JOURNAL_STREAM", keep.c_str(), 1);
+  } else {
+    ::unsetenv("JOURNAL_STREAM");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST_F(LoggerTest, DebugSwitchNullSinkAndSinkNames) {
   const fs::path file = dir_ / "x.log";
   opts_.candidates = {file.string()};

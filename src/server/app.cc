@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "metrics/metrics.h"
 #include "platform/log_sinks.h"
@@ -31,14 +32,19 @@
 namespace varnhold::server {
 namespace {
 
-// Log lines on standard error: date, time, level, message.
+// Log lines on standard error: date, time, level, message; without the date and time when
+// standard error is the journal, which stamps every line itself.
 class StderrSink final : public platform::Sink {
  public:
   void Write(const platform::LogEntry& e) override {
-    std::string line = platform::FormatLine(e, platform::kLogDate | platform::kLogTime);
+    std::string line = platform::FormatLine(e, flags_);
     (void)!::write(2, line.data(), line.size());
   }
   std::string Describe() const override { return "stderr"; }
+
+ private:
+  const int flags_ =
+      platform::IsJournalStream(2) ? 0 : platform::kLogDate | platform::kLogTime;
 };
 
 struct Overrides {
@@ -61,17 +67,20 @@ class Serving {
  public:
   static Result<std::shared_ptr<const QueryHandler>> Build(const ServerConfig& cfg, FetchPool* pool,
                                                            platform::Logger* log,
-                                                           std::size_t* minions) {
+                                                           std::string* serves) {
     std::shared_ptr<const MinionSource> source;
     if (cfg.sources) {
       auto assembled = sources::AssembledSource::Start(*cfg.sources, log);
       if (!assembled) return Fail(assembled.error());
       source = std::move(*assembled);
-      *minions = 0;  // known to Vault, asked for when needed
+      // Minions are asked for when needed, so there is no count to give.
+      *serves = cfg.sources->licenses
+                    ? "records assembled from NetBox, Vault and the licence service"
+                    : "records assembled from NetBox and Vault";
     } else {
       auto dir = std::make_shared<DirMinionSource>(cfg.data_dir, log);
       if (auto st = dir->Load(); !st) return Fail(st.error());
-      *minions = dir->Size();
+      *serves = fmt::format("{} minions", dir->Size());
       source = std::move(dir);
     }
     auto cache = std::make_shared<MinionCache>(
@@ -187,8 +196,8 @@ int Main(int argc, char** argv) {
     return 2;
   }
   Serving serving;
-  std::size_t minions = 0;
-  auto first = Serving::Build(*cfg, pool->get(), &log, &minions);
+  std::string serves;
+  auto first = Serving::Build(*cfg, pool->get(), &log, &serves);
   if (!first) {
     log.Err("server.Main: {}", first.error().Text());
     return 2;
@@ -233,10 +242,10 @@ int Main(int argc, char** argv) {
     log.Err("server.Main: {}", st.error().Text());
     return 2;
   }
-  log.Info("server.Main: Listening on {} with {} minions, {} workers.",
+  log.Info("server.Main: Listening on {} with {}, {} workers.",
            passed >= 0 ? std::string("the socket passed by the service manager")
                        : "'" + cfg->socket_path + "'",
-           minions, cfg->workers);
+           serves, cfg->workers);
 
   auto reload = [&] {
     auto next = ReadConfig(config_path, overrides);
@@ -245,8 +254,8 @@ int Main(int argc, char** argv) {
               next.error().Text());
       return false;
     }
-    std::size_t count = 0;
-    auto handler = Serving::Build(*next, pool->get(), &log, &count);
+    std::string now_serves;
+    auto handler = Serving::Build(*next, pool->get(), &log, &now_serves);
     if (!handler) {
       log.Err("server.Main: Reload failed, keeping the running configuration: {}",
               handler.error().Text());
@@ -259,7 +268,7 @@ int Main(int argc, char** argv) {
     // A new handler comes with an empty cache; requests already running finish on the old one.
     serving.Set(std::move(*handler));
     listener.SetAccess(next->access);
-    log.Info("server.Main: Reloaded the configuration with {} minions.", count);
+    log.Info("server.Main: Reloaded the configuration with {}.", now_serves);
     return true;
   };
   std::thread waiter([&] {

@@ -353,6 +353,7 @@ Status RenewLoop(const std::shared_ptr<Client::State>& stp, std::uint64_t gen) {
       }
       // A stop may have come while this tick waited on Vault: then neither renew nor log in.
       if (!wanted()) break;
+      bool renewed_ok = true;
       if (can_renew) {
         log.Debug(
             "vaultapp.Client.checkAuthRenew: Current Vault token is renewable; renewing "
@@ -363,6 +364,7 @@ Status RenewLoop(const std::shared_ptr<Client::State>& stp, std::uint64_t gen) {
         metrics::CountVaultRenewal(renewed.has_value());
         std::optional<Secret> renewal;
         if (!renewed) {
+          renewed_ok = false;
           log.Err(
               "vaultapp.Client.checkAuthRenew: Received error when renewing current Vault "
               "token: {}",
@@ -382,13 +384,21 @@ Status RenewLoop(const std::shared_ptr<Client::State>& stp, std::uint64_t gen) {
         // revoked the token already) must not be followed by a login nobody revokes.
         if (auto a = AuthState(st, wanted); !a) {
           if (a.error() == ErrLoginNotWanted) break;
+          renewed_ok = false;
           log.Err(
               "vaultapp.Client.checkAuthRenew: Received error when regenerating Vault token "
               "(as the current/old one is unable to be renewed): {}",
               a.error().Text());
         }
       }
-      log.Info("vaultapp.Client.checkAuthRenew: Vault auth self-renewal successfully completed.");
+      if (renewed_ok) {
+        log.Info(
+            "vaultapp.Client.checkAuthRenew: Vault auth self-renewal successfully completed.");
+      } else {
+        log.Warning("vaultapp.Client.checkAuthRenew: Vault auth self-renewal failed; trying again "
+                    "in {}.",
+                    period_text);
+      }
       log.Debug("vaultapp.Client.checkAuthRenew: Vault self-renewal complete; sleeping for {}.",
                 period_text);
     } else {

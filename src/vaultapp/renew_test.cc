@@ -213,6 +213,18 @@ TEST_F(VaultappRenewTest, TicksThatFindRenewalDue) {
   }
 }
 
+// A tick whose new login fails says so, and never that the renewal succeeded.
+TEST_F(VaultappRenewTest, FailedLoginAtATickIsNotReportedAsSuccess) {
+  Settings(R"({"token_ttl": 1, "token_renewable": false})");
+  vc_.SetRenewalPeriod(milliseconds(100));
+  ASSERT_OK(vc_.Setup());
+  fake_->Config(R"({"fail_status": 500, "fail_path": "/auth/approle/login", "fail_count": -1})");
+  ASSERT_OK(vc_.StartRenewAsync());
+  EXPECT_TRUE(Eventually([&] { return log_.Contains("self-renewal failed; trying again in"); }));
+  (void)vc_.StopRenew();
+  EXPECT_FALSE(log_.Contains("self-renewal successfully completed"));
+}
+
 TEST_F(VaultappRenewTest, StopWhileTheLoopWaitsIsImmediate) {
   // A loop that missed the stop would hold it for the whole period (plus a second).
   vc_.SetRenewalPeriod(seconds(60));

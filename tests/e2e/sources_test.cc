@@ -123,6 +123,10 @@ TEST_F(SourcesE2E, DeviceRecordFromNetBoxVaultAndLicences) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ProcResult r = Client({std::string(kDevice)});
   ASSERT_EQ(r.status, 0) << r.err << Log();
+  // The start-up line says where records come from (there is no count of minions to give).
+  EXPECT_NE(Log().find("with records assembled from NetBox, Vault and the licence service, "),
+            std::string::npos)
+      << Log();
   const codec::Value m = Json(r);
   EXPECT_EQ(Text(At(m, "ID")), kDevice);
   EXPECT_TRUE(At(m, "is_virtual").is_bool() && !At(m, "is_virtual").as_bool());

@@ -64,7 +64,9 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
                                ended a day ago
   POST /_fake/vault/clear      default settings, no tokens, empty stores (credentials kept)
 
-Run: python3 fake_vault.py [--port N]; prints "PORT <n>" once listening.
+Run: python3 fake_vault.py [--port N] [--policy FILE]; prints "PORT <n>" once listening. With
+--policy, the ACL policy in FILE binds every token (vault_policy.py): a request it does not allow
+gets 403 as from Vault.
 """
 
 import datetime
@@ -83,6 +85,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import httpfake  # noqa: E402
+import vault_policy  # noqa: E402
 from httpfake import route  # noqa: E402
 
 _DEFAULT_SETTINGS = {
@@ -291,7 +294,10 @@ class Vault(httpfake.Handler):
         if not live:
             self.errors(403, "permission denied")
             return False
-        return True
+        denied = vault_policy.refusal(self)
+        if denied:
+            self.errors(403, *denied)
+        return not denied
 
     def envelope(self, data=None, auth=None, status=200):
         self.send_json(status, {"request_id": secrets.token_hex(8), "lease_id": "",
@@ -958,6 +964,7 @@ def _setup(server):
     _remove_stale_workdirs()
     server.workdir = tempfile.mkdtemp(prefix="fake-vault-%d-" % os.getpid())
     server.root_ca = CA(server.workdir, "Fake Vault Root CA")
+    server.policy = vault_policy.load(server.args)
     server.state.update({"settings": json.loads(json.dumps(_DEFAULT_SETTINGS)), "approles": {},
                          "tokens": {}, "kv": {}, "logical": {},
                          "write_faults": [], "interpose": [], "barrier": None,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -461,6 +462,34 @@ TEST_F(SourceTest, ConcurrentAssembliesOfOneMinionHoldWhatVaultHolds) {
     ASSERT_TRUE(keys && keys->Private);
     EXPECT_TRUE(keys->Private->Text == stored);  // not printed: a private key
   }
+}
+
+// The shipped policy is what lets the lookups above through: without its block for the minion
+// secrets, Vault refuses the first read of one, and the error names the refused request.
+TEST(SourcePolicyTest, WithoutTheMinionBlockTheLookupIsRefusedNamingThePath) {
+  std::ifstream in(kShippedPolicy);
+  std::string policy{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto at = policy.find("path \"salt/data/minion/*\" {");
+  ASSERT_NE(at, std::string::npos);
+  policy.erase(at, policy.find('}', at) + 1 - at);
+  const std::string path = ::testing::TempDir() + "/vh-policy-without-minions.hcl";
+  std::ofstream(path) << policy;
+  World world(path);
+
+  platform::MultiLogger log{"test", true};
+  auto cfg = ParseSources(*toml::parse(world.Toml())["sources"].as_table(), "/");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  auto src = AssembledSource::Start(*cfg, &log);
+  ASSERT_TRUE(src) << src.error().Text();
+  auto e = (*src)->Lookup(kDevice);
+  ASSERT_FALSE(e);
+  const std::string text = e.error().Text();
+  EXPECT_NE(text.find("403"), std::string::npos) << text;
+  EXPECT_NE(text.find("permission denied"), std::string::npos) << text;
+  EXPECT_NE(text.find("/v1/salt/data/minion/prod/" + std::string(kDevice)), std::string::npos)
+      << text;
+  EXPECT_TRUE(world.VaultWrites().empty());
+  std::remove(path.c_str());
 }
 
 }  // namespace

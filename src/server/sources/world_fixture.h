@@ -2,7 +2,8 @@
 // one device (web01.prod, new to Vault), one virtual machine (db01.dev, kept in Vault), a Vault
 // minion NetBox does not know (app02.prod), tenant, service and role pillars, and licences;
 // and the [sources.*] configuration that reaches them. Shared by the source's tests and the
-// end-to-end tests (only *_test.cc files include it).
+// end-to-end tests (only *_test.cc files include it). The fake Vault enforces the Vault policy
+// the package ships, so every request the server makes must be one that policy allows.
 #pragma once
 
 #include <fmt/format.h>
@@ -29,6 +30,9 @@ inline constexpr std::string_view kRoleID = "3c1d9e2a-7b4f-4e61-8a2d-5f0b9c8e7d6
 inline constexpr std::string_view kSecretID = "b7a6c5d4-e3f2-4a1b-9c8d-7e6f5a4b3c2d";
 inline constexpr std::string_view kProductKey = "PKEY-WEB-7Q2M-X9K4";
 inline constexpr std::string_view kDbRootPassword = "seeded-db-root-pw";
+
+// The Vault policy the package installs for the server's AppRole.
+inline const std::string kShippedPolicy = std::string(VH_SOURCE_DIR) + "/packaging/vault-policy.hcl";
 
 inline constexpr char kNetboxWorld[] = R"({
   "devices": [{"id": 7, "name": "web01.prod.example.org",
@@ -58,7 +62,11 @@ inline constexpr char kNetboxWorld[] = R"({
 
 class World {
  public:
-  World() { Seed(); }
+  // `policy`: the Vault policy file that binds the server's token.
+  explicit World(const std::string& policy = kShippedPolicy)
+      : vault("fake_vault.py", {"--policy", policy}) {
+    Seed();
+  }
 
   // Back to the seeded state: stores, settings, faults and request logs.
   void Seed() {
@@ -155,7 +163,7 @@ db_password = "web:l20,L24"
             std::string(kSecretID),    std::string(kProductKey),   std::string(kDbRootPassword)};
   }
 
-  fakes::HttpFake vault{"fake_vault.py"};
+  fakes::HttpFake vault;
   fakes::HttpFake netbox{"fake_netbox.py"};
   fakes::HttpFake licences{"fake_licenses.py"};
 };

@@ -1,0 +1,66 @@
+# Vault policy of the varnhold-server AppRole: what the server reads and writes, nothing more.
+#
+# Three kinds of names in here belong to your site; edit them before loading the policy:
+#   salt              the key/value (v2) mount, MountPoint in [sources.vault]
+#   pki_prod, pki_dev one PKI mount per realm, "pki_<realm>" (realm in lower case); copy the two
+#                     PKI blocks for every realm you add, and leave out realms you do not have
+#   shared_services   the key/value (v2) mount of the monitoring passwords (a fixed name)
+# The server's own token paths (lookup-self, renew-self, revoke-self) come with Vault's
+# "default" policy, which every AppRole token has unless token_no_default_policy is set.
+#
+#   vault policy write varnhold-server /usr/share/varnhold/vault-policy.hcl
+
+# Realms are the folders below minion/, minions the secrets in them: both are listed.
+path "salt/metadata/minion/*" {
+  capabilities = ["list"]
+}
+
+# A minion's own secret: read, created on its first lookup, then completed by merge patches.
+path "salt/data/minion/*" {
+  capabilities = ["create", "read", "update", "patch"]
+}
+
+# Pillars of the roles, tenants, tenant groups and single minions: read only. A tenant's and a
+# tenant group's pillars are whole folders, listed and read recursively.
+path "salt/metadata/common/tenant_groups/*" {
+  capabilities = ["list"]
+}
+path "salt/metadata/common/tenants/*" {
+  capabilities = ["list"]
+}
+path "salt/data/services/*" {
+  capabilities = ["read"]
+}
+path "salt/data/common/*" {
+  capabilities = ["read"]
+}
+path "salt/data/minion_services/*" {
+  capabilities = ["read"]
+}
+
+# Monitoring passwords, per realm and per minion: read, created when missing.
+path "shared_services/data/monitoring/*" {
+  capabilities = ["create", "read", "update"]
+}
+
+# Per realm: list the PKI roles, issue new certificates with the role "server", and renew
+# expired ones with the role named in the certificate.
+path "pki_prod/roles" {
+  capabilities = ["list"]
+}
+path "pki_prod/issue/server" {
+  capabilities = ["update"]
+}
+path "pki_prod/sign/+" {
+  capabilities = ["update"]
+}
+
+path "pki_dev/roles" {
+  capabilities = ["list"]
+}
+path "pki_dev/issue/server" {
+  capabilities = ["update"]
+}
+path "pki_dev/sign/+" {
+  capabilities = ["update"]
+}
