@@ -22,7 +22,11 @@ stop() {
 }
 trap stop EXIT
 
-"$server" -c "$here/server.toml" -s "$sock" 2>"$tmp/server.log" &
+# The server refuses a configuration that others may write; a clone made under umask 002 has
+# group-writable files, so the demo runs on a private copy.
+sed "s|^data_dir = \"minions\"|data_dir = \"$here/minions\"|" "$here/server.toml" >"$tmp/server.toml"
+chmod 600 "$tmp/server.toml"
+"$server" -c "$tmp/server.toml" -s "$sock" 2>"$tmp/server.log" &
 server_pid=$!
 for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.05; done
 [[ -S $sock ]] || { echo "demo: the server did not start:" >&2; cat "$tmp/server.log" >&2; exit 1; }
