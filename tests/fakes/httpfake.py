@@ -84,8 +84,9 @@ def route(method, regex):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
-    # The head and the body go out in two writes; without this the body waits for the client's
-    # delayed acknowledgement (40 ms per request).
+    # The head and the body go out in two writes; without TCP_NODELAY (which this sets on every
+    # accepted socket, as real servers do) the body waits for the client's delayed
+    # acknowledgement (40 ms per request).
     disable_nagle_algorithm = True
     _routes = []
 
