@@ -2,8 +2,8 @@
 #
 # Three kinds of names in here belong to your site; edit them before loading the policy:
 #   salt              the key/value (v2) mount, MountPoint in [sources.vault]
-#   pki_prod, pki_dev one PKI mount per realm, "pki_<realm>" (realm in lower case); copy the two
-#                     PKI blocks for every realm you add, and leave out realms you do not have
+#   pki_prod, pki_dev one PKI mount per realm, "pki_<realm>" (realm in lower case); copy the
+#                     PKI blocks of a realm for every realm you add, and leave out realms you do not have
 #   shared_services   the key/value (v2) mount of the monitoring passwords (a fixed name)
 # The server's own token paths (lookup-self, renew-self, revoke-self) come with Vault's
 # "default" policy, which every AppRole token has unless token_no_default_policy is set.
@@ -43,8 +43,9 @@ path "shared_services/data/monitoring/*" {
   capabilities = ["create", "read", "update"]
 }
 
-# Per realm: list the PKI roles, issue new certificates with the role "server", and renew
-# expired ones with the role named in the certificate.
+# Per realm: list the PKI roles, issue new certificates with the role "server", renew expired
+# ones with the role named in the certificate, and revoke a certificate this server issued but
+# did not keep (another server stored its own for the minion first, or storing it failed).
 path "pki_prod/roles" {
   capabilities = ["list"]
 }
@@ -52,6 +53,9 @@ path "pki_prod/issue/server" {
   capabilities = ["update"]
 }
 path "pki_prod/sign/+" {
+  capabilities = ["update"]
+}
+path "pki_prod/revoke" {
   capabilities = ["update"]
 }
 
@@ -62,5 +66,8 @@ path "pki_dev/issue/server" {
   capabilities = ["update"]
 }
 path "pki_dev/sign/+" {
+  capabilities = ["update"]
+}
+path "pki_dev/revoke" {
   capabilities = ["update"]
 }
