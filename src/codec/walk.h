@@ -140,12 +140,4 @@ bool IsEmpty(const T& v) {
   }
 }
 
-inline std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace varnhold::codec::walk

@@ -37,6 +37,7 @@
 #include "codec/value.h"
 #include "codec/walk.h"
 #include "platform/error.h"
+#include "platform/strings.h"
 
 namespace varnhold::codec {
 
@@ -116,9 +117,9 @@ template <class M>
 std::string YamlWriter::EmbeddedKey(std::string_view field_name) {
   using I = typename yaml_detail::Inner<M>::type;
   if constexpr (IsRecord<I>) {
-    return walk::LowerAscii(ShortTypeName(Record<I>::kTypeName));
+    return platform::AsciiLower(ShortTypeName(Record<I>::kTypeName));
   } else {
-    return walk::LowerAscii(field_name);
+    return platform::AsciiLower(field_name);
   }
 }
 
@@ -147,7 +148,7 @@ void YamlWriter::WriteFields(const T& v) {
         Key(f.tag.yaml);
       }
     } else if (f.tag.yaml.empty()) {
-      Key(walk::LowerAscii(f.name));
+      Key(platform::AsciiLower(f.name));
     } else {
       Key(f.tag.yaml);
     }

@@ -30,7 +30,7 @@ bool ResolvesToNonString(std::string_view s) {
   if (s.size() <= 5) {
     static constexpr std::array<std::string_view, 10> kWords = {
         "y", "n", "yes", "no", "on", "off", "true", "false", "null", "~"};
-    std::string lower = walk::LowerAscii(s);
+    std::string lower = platform::AsciiLower(s);
     for (auto w : kWords) {
       if (lower == w) return true;
     }
