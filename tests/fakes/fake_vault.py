@@ -31,6 +31,8 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
        login_empty (false)     a login answers 200 without an auth part
        lookup_override ({})    merged into lookup-self's data (e.g. a broken expire_time)
        login_hold (false)      logins wait (logged, in flight) until it is false again
+       policy_off (false)      the --policy file refuses nothing (a test that reaches paths
+                               outside it on purpose)
   POST /_fake/vault/approle    {"role_id", "secret_id", "mount": "approle"}: accepted credentials
   POST /_fake/vault/seed       {"mount": "secret", "secrets": {"a/b": {...}}}: one version each
   GET  /_fake/vault/kv/<mount>/<path>   {"current": n, "versions": [{"data", "deleted",
@@ -97,6 +99,7 @@ _DEFAULT_SETTINGS = {
     "login_empty": False,
     "lookup_override": {},
     "login_hold": False,
+    "policy_off": False,
 }
 
 
@@ -294,7 +297,9 @@ class Vault(httpfake.Handler):
         if not live:
             self.errors(403, "permission denied")
             return False
-        denied = vault_policy.refusal(self)
+        with self.server.lock:
+            policy_off = self.server.state["settings"]["policy_off"]
+        denied = None if policy_off else vault_policy.refusal(self)
         if denied:
             self.errors(403, *denied)
         return not denied
