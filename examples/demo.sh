@@ -19,7 +19,10 @@ for b in "$client" "$server"; do
   [[ -x $b ]] || { echo "demo: $b is missing; build first" >&2; exit 1; }
 done
 for tool in python3 openssl; do
-  command -v "$tool" >/dev/null || { echo "demo: $tool is missing (make demo installs it)" >&2; exit 1; }
+  if ! command -v "$tool" >/dev/null; then
+    echo "demo: $tool is missing (make demo installs it)" >&2
+    exit 1
+  fi
 done
 
 tmp=$(mktemp -d)
@@ -44,8 +47,8 @@ show() {  # prints the command line as typed, then runs it
 
 # Starts the server on configuration $1 with the socket $2; waits until it listens.
 start_server() {
-  local config=$1 sock=$2
-  local log=$tmp/$(basename "$config" .toml).log
+  local config=$1 sock=$2 log
+  log=$tmp/$(basename "$config" .toml).log
   "$server" -c "$config" -s "$sock" 2>"$log" &
   pids+=($!)
   for _ in $(seq 600); do
@@ -113,7 +116,8 @@ for name, text in values:
 heading "1. Records from a folder (examples/minions)"
 # The server refuses a configuration that others may write; a clone made under umask 002 has
 # group-writable files, so the demo runs on a private copy.
-sed "s|^data_dir = \"minions\"|data_dir = \"$here/minions\"|" "$here/server.toml" >"$tmp/folder.toml"
+sed "s|^data_dir = \"minions\"|data_dir = \"$here/minions\"|" "$here/server.toml" \
+  >"$tmp/folder.toml"
 chmod 600 "$tmp/folder.toml"
 start_server "$tmp/folder.toml" "$tmp/folder.sock"
 sock=$tmp/folder.sock
@@ -131,6 +135,7 @@ echo "\$ varnhold -s $sock nosuch"
 heading "2. Records assembled from NetBox, Vault and a licence service"
 note "Starting local stand-ins on loopback (tests/fakes); the Vault stand-in enforces the"
 note "policy the package ships (packaging/vault-policy.hcl) on the server's token."
+vault='' netbox='' licences=''
 start_fake vault fake_vault.py --policy "$root/packaging/vault-policy.hcl"
 start_fake netbox fake_netbox.py
 start_fake licences fake_licenses.py

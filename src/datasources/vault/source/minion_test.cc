@@ -120,7 +120,7 @@ TEST_F(MinionTest, ServicePillarsTakeTheMostSpecificSecretWhole) {
 
 TEST_F(MinionTest, MergeLetsOwnSecretBeatRoleSecretBeatServiceValue) {
   Seed(kMount, {{std::string(kPath), MinionSecret(minionKey(), R"("x": 9, "z": 7, "y": 3)")},
-                  {"services/web", R"({"x": 1, "y": 2, "w": 0})"}});
+                {"services/web", R"({"x": 1, "y": 2, "w": 0})"}});
   Client& c = NewClient([](Client& s) { s.PwSpecRaw = PwSpec{{{"y", "web"}}}; });
   auto m = Lookup(c);
   ASSERT_NE(m, nullptr);
@@ -228,9 +228,9 @@ TEST_F(MinionTest, FailedWriteBackKeepsTheChangePendingUntilTheNextUpdate) {
 
 TEST_F(MinionTest, SharedValuesTakeListedKeysWithoutMinionOverride) {
   Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())},
-                  {"services/db", R"({"host": "db1", "port": 5432, "password": "p"})"},
-                  {"services/cache", R"({"host": "c1"})"},
-                  {"minion_services/prod/web01.prod.example.org/db", R"({"host": "mine"})"}});
+                {"services/db", R"({"host": "db1", "port": 5432, "password": "p"})"},
+                {"services/cache", R"({"host": "c1"})"},
+                {"minion_services/prod/web01.prod.example.org/db", R"({"host": "mine"})"}});
   Client& c = NewClient([](Client& s) {
     s.SharedSecrets =
         vault::SharedSecrets{{{"web", {{"db", {"host", "port", "absent"}}, {"cache", {"host"}}}}}};
@@ -262,9 +262,9 @@ TEST_F(MinionTest, SharedValuesTakeListedKeysWithoutMinionOverride) {
 
 TEST_F(MinionTest, TenantPillarsAreKeyedByTheirPathBelowTheRoot) {
   Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())},
-                  {"common/tenants/tg/t1", R"({"root": true})"},
-                  {"common/tenants/tg/t2/db/main", R"({"name": "main"})"},
-                  {"common/tenant_groups/tg/net", R"({"vlan": 7})"}});
+                {"common/tenants/tg/t1", R"({"root": true})"},
+                {"common/tenants/tg/t2/db/main", R"({"name": "main"})"},
+                {"common/tenant_groups/tg/net", R"({"vlan": 7})"}});
   Client& c = NewClient();
   auto m = Lookup(c);
   ASSERT_NE(m, nullptr);
@@ -278,7 +278,7 @@ TEST_F(MinionTest, TenantPillarsAreKeyedByTheirPathBelowTheRoot) {
 
 TEST_F(MinionTest, NamesThatWouldLeaveTheirFolderAreRefusedBeforeAnyRequest) {
   Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())},
-                  {"minion/prod/db1", R"({"root_password": "other-minions-secret"})"}});
+                {"minion/prod/db1", R"({"root_password": "other-minions-secret"})"}});
   Plant("other-minions-secret");
   Client& c = NewClient([](Client& s) { s.PwSpecRaw = PwSpec{{{"k", "../x"}}}; });
   auto m = Lookup(c);
@@ -436,7 +436,7 @@ TEST_F(MinionTest, GetCreateOfAMinionCreatedMeanwhileGivesTheStoredOne) {
 TEST_F(MinionTest, TwoNewMinionsOfOneRealmShareTheRealmPasswordVaultHolds) {
   const std::string a = "a.prod.example.org", b = "b.prod.example.org";
   Seed(kMount, {{"minion/prod/" + a, MinionSecret(minionKey())},
-                  {"minion/prod/" + b, MinionSecret(minionKey())}});
+                {"minion/prod/" + b, MinionSecret(minionKey())}});
   Client& c = NewClient();
   // The first write of the realm's password waits for the second: both lookups have found
   // nothing, and one of them meets the check-and-set conflict.
@@ -523,9 +523,9 @@ TEST_F(MinionTest, WriteBackConflictKeepsWhatVaultHoldsAndWritesOnlyWhatIsMissin
     const SeededCert sc = MakeCert(fake(), "/CN=web01.prod.example.org/OU=prod", false);
     Plant(KeyBody(sc.key));
     Seed(kMount, {{std::string(kPath),
-                     fmt::format(R"({{"minion_key": {}, "x509_serial": "{}", "x509_key": {}}})",
-                                 codec::ToJson(codec::Value(minionKey()), false), sc.serial,
-                                 codec::ToJson(codec::Value(sc.key), false))}});
+                   fmt::format(R"({{"minion_key": {}, "x509_serial": "{}", "x509_key": {}}})",
+                               codec::ToJson(codec::Value(minionKey()), false), sc.serial,
+                               codec::ToJson(codec::Value(sc.key), false))}});
     Client& c = NewClient([](Client& s) { s.PwSpecRaw = PwSpec{{{"db_password", "web"}}}; });
     fake().Control("POST", "/_fake/vault/interpose",
                    fmt::format(R"({{"path": "salt/{}", "data": {}, "count": {}}})", kPath,
@@ -693,8 +693,7 @@ TEST_F(MinionTest, CertificateSurvivesAFailureAfterItWasIssued) {
       {"read of the CA chain", "[]",
        R"({"fail_status": 503, "fail_count": 1, "fail_path": "/cert/ca_chain"})", 1},
       {"write-back after the certificate was stored",
-       R"([{"method": "PATCH", "path": "salt/data/minion/", "skip": 1, "status": 500}])", "{}",
-       1},
+       R"([{"method": "PATCH", "path": "salt/data/minion/", "skip": 1, "status": 500}])", "{}", 1},
       // Its key could not be kept: that certificate is revoked, and the next lookup makes one.
       {"write-back of the certificate itself",
        R"([{"method": "PATCH", "path": "salt/data/minion/", "status": 500}])", "{}", 2},
@@ -797,10 +796,9 @@ TEST_F(MinionTest, MissingPkiMountOrRoleIsNamedInTheError) {
     std::string want;
   };
   fake().Control("POST", "/_fake/vault/pki", R"({"mount": "pki_qa", "roles": ["client"]})");
-  for (const Case& tc :
-       {Case{"lab", false, R"(no PKI mount "pki_lab")"},
-        Case{"qa", false, R"(the PKI mount "pki_qa" has no role "server")"},
-        Case{"lab", true, "/v1/pki_lab/issue/server: 403 Forbidden"}}) {
+  for (const Case& tc : {Case{"lab", false, R"(no PKI mount "pki_lab")"},
+                         Case{"qa", false, R"(the PKI mount "pki_qa" has no role "server")"},
+                         Case{"lab", true, "/v1/pki_lab/issue/server: 403 Forbidden"}}) {
     SCOPED_TRACE(tc.realm + (tc.policy ? " under the policy" : ""));
     SetUp();
     if (!tc.policy) AllowAll();
