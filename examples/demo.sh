@@ -121,8 +121,11 @@ sed "s|^data_dir = \"minions\"|data_dir = \"$here/minions\"|" "$here/server.toml
 chmod 600 "$tmp/folder.toml"
 start_server "$tmp/folder.toml" "$tmp/folder.sock"
 sock=$tmp/folder.sock
-note "The pillar of one minion, as Salt's external pillar asks for it:"
-show "$client" -s "$sock" web01
+note "The pillar of one minion, as Salt's external pillar asks for it (null and empty values"
+note "left out here, long ones cut short):"
+echo "\$ varnhold -s $sock web01"
+"$client" -s "$sock" web01 | abridged
+echo
 note "salt-ssh's roster: every minion whose ID matches a glob, then a regular expression:"
 show "$client" -s "$sock" -d roster -r glob 'web*'
 show "$client" -s "$sock" -d roster -r regex '^(web|db)0' -f yaml
@@ -160,7 +163,7 @@ PY
 }
 
 note "First lookup of web01.prod.example.org: NetBox knows it, Vault does not yet, so the"
-note "server creates it there (passwords, Salt key pair, certificate). Long values cut short:"
+note "server creates it there (passwords, Salt key pair, certificate). Abridged as above:"
 echo "\$ varnhold -s $sock web01.prod.example.org"
 "$client" -s "$sock" web01.prod.example.org >"$tmp/first.json"
 abridged <"$tmp/first.json"
