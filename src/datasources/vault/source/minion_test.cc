@@ -580,6 +580,48 @@ TEST_F(MinionTest, ExpiredCertificateIsSignedAgainUnderTheRoleOfItsUnitsWithTheS
   EXPECT_NE(*cert.Cert, old.cert);
 }
 
+// A certificate the server issued itself is renewed, once expired, under the realm and role its
+// PKI role wrote into it as organisational units; without them it cannot be renewed.
+TEST_F(MinionTest, IssuedCertificateIsRenewedUnderTheUnitsItsRoleWroteIntoIt) {
+  struct Case {
+    std::string name;
+    std::string units;  // the PKI role's "ou"
+    bool renewed;
+  };
+  // pki_prod's role "server" gets the case's units; the suite's roles come back at the end.
+  struct Restore {
+    ~Restore() {
+      fake().Control("POST", "/_fake/vault/pki",
+                     R"({"mount": "pki_prod", "roles": ["server", "web"]})");
+    }
+  } restore;
+  for (const Case& tc :
+       {Case{"realm and role", R"(["prod", "server"])", true}, Case{"no units", "[]", false}}) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    fake().Control("POST", "/_fake/vault/pki",
+                   fmt::format(R"({{"mount": "pki_prod", "roles": {{"server": {{
+                       "allowed_domains": ["example.org"], "allow_subdomains": true,
+                       "ou": {}}}}}}})",
+                               tc.units));
+    Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
+    fake().Control("POST", "/_fake/vault/settings", R"({"issue_expired": true})");
+    ASSERT_NE(Lookup(NewClient()), nullptr);
+    fake().Control("POST", "/_fake/vault/settings", R"({"issue_expired": false})");
+    MinionResult r = NewClient().GetMinion(kID);
+    if (r.minion) PlantMinion(*r.minion);
+    EXPECT_EQ(CountRequests("POST /v1/pki_prod/issue/server"), 1u);
+    if (tc.renewed) {
+      EXPECT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(CountRequests("POST /v1/pki_prod/sign/server"), 1u);
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.Text().find(errs::ErrNoPkiRealm.Text()), std::string::npos) << r.err.Text();
+    }
+    TearDown();
+  }
+}
+
 TEST_F(MinionTest, CertificateOutcomeByAnswerForTheStoredSerial) {
   struct Case {
     std::string name;
