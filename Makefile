@@ -1,5 +1,6 @@
 # On a fresh Debian 12 machine (see build.sh, which first installs make itself):
-#   make demo   installs what is missing, builds, and runs the client on the bundled example
+#   make demo   installs what is missing, builds, and runs the client on the bundled example and
+#               on local stand-ins of NetBox, Vault and the licence service
 #   make test   installs what is missing, builds, and runs the whole test suite
 SHELL := /bin/bash
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -9,6 +10,9 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config git \
   libcli11-dev libfmt-dev rapidjson-dev libexpected-dev libyaml-dev libdeflate-dev \
   libpugixml-dev libtomlplusplus-dev libre2-dev \
   libcurl4-openssl-dev libssl-dev libmicrohttpd-dev
+# The demo's stand-ins of NetBox, Vault and the licence service are the tests' fakes: Python
+# (standard library only), and the openssl tool for the Vault stand-in's certificate authority.
+DEMO_PACKAGES := python3 openssl
 TEST_PACKAGES := libgtest-dev libgmock-dev python3 python3-yaml python3-prometheus-client openssl
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 BENCH_PACKAGES := libbenchmark-dev hyperfine jq python3-yaml
@@ -36,6 +40,7 @@ build: deps
 	cmake --build --preset release -j $(JOBS)
 
 demo: build
+	$(call apt_install,$(DEMO_PACKAGES))
 	examples/demo.sh build/release
 
 test: test-deps

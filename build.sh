@@ -1,7 +1,8 @@
 #!/bin/sh
 # Entry point for a fresh machine: installs make (the one tool the Makefile needs before it can
 # install the rest with apt) and runs `make <target>`:
-#   ./build.sh demo    build, then run the client against the bundled example
+#   ./build.sh demo    build, then run the client against the bundled example and stand-ins of
+#                      NetBox, Vault and the licence service
 #   ./build.sh test    build, then run the whole test suite
 set -e
 if ! command -v make >/dev/null 2>&1; then

@@ -110,9 +110,11 @@ command and as a salt-ssh roster source. It asks varnhold-server over a Unix
 socket for one minion's record (inventory, secrets, licences) or for the
 roster entries of the minions matching a pattern.
 .
-varnhold-server answers these queries from a folder of minion records and
-runs as a systemd service under its own user. The Salt pillar and roster
-modules are installed under /usr/share/varnhold/salt/.")
+varnhold-server assembles each record from NetBox, HashiCorp Vault and a
+licence service (or answers from a folder of minion records), and runs as a
+systemd service under its own user. The Salt pillar and roster modules, a
+Vault policy and NetBox custom-field definitions are installed under
+/usr/share/varnhold/; the set-up is described in deploying.md.")
 # Shared-library dependencies come from dpkg-shlibdeps; adduser creates the service's user.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")

@@ -31,6 +31,9 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
        login_empty (false)     a login answers 200 without an auth part
        lookup_override ({})    merged into lookup-self's data (e.g. a broken expire_time)
        login_hold (false)      logins wait (logged, in flight) until it is false again
+       policy_off (false)      the --policy file refuses nothing (a test that reaches paths
+                               outside it on purpose)
+       issue_expired (false)   issue makes certificates whose validity ended a day ago
   POST /_fake/vault/approle    {"role_id", "secret_id", "mount": "approle"}: accepted credentials
   POST /_fake/vault/seed       {"mount": "secret", "secrets": {"a/b": {...}}}: one version each
   GET  /_fake/vault/kv/<mount>/<path>   {"current": n, "versions": [{"data", "deleted",
@@ -41,8 +44,10 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
   POST /_fake/vault/pki        {"mount": "pki_x", "roles": ["server"], "intermediate": false}
                                roles may also be {"name": {"allowed_domains": [...],
                                "allow_subdomains": false, "allow_bare_domains": false,
-                               "allow_ip_sans": true, "max_ttl": seconds}}: a role given by
-                               name alone allows any name
+                               "allow_ip_sans": true, "max_ttl": seconds, "ou": [...]}}: a role
+                               given by name alone allows any name; "ou" are the organisational
+                               units of the certificates it issues (a signed request keeps the
+                               subject it has)
   GET  /_fake/vault/pki_issued/<mount>   {"issued": [serials in order], "revoked": [serials]}
   POST /_fake/vault/barrier    {"path": "regex", "parties": 2, "timeout": 10}: kv writes (POST,
                                PUT, PATCH) whose "<mount>/data/<path>" matches wait until
@@ -97,6 +102,8 @@ _DEFAULT_SETTINGS = {
     "login_empty": False,
     "lookup_override": {},
     "login_hold": False,
+    "policy_off": False,
+    "issue_expired": False,
 }
 
 
@@ -253,9 +260,9 @@ class CA:
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
-    def issue(self, common_name, alt_names, ip_sans, ttl):
+    def issue(self, subject, common_name, alt_names, ip_sans, ttl):
         key = self._openssl("genrsa", "-traditional", "2048").decode()
-        csr = self._openssl("req", "-new", "-key", "/dev/stdin", "-subj", "/CN=" + common_name,
+        csr = self._openssl("req", "-new", "-key", "/dev/stdin", "-subj", subject,
                             data=key.encode()).decode()
         cert, serial = self.sign_csr(csr, common_name, alt_names, ip_sans, ttl)
         return cert, key, serial
@@ -294,7 +301,9 @@ class Vault(httpfake.Handler):
         if not live:
             self.errors(403, "permission denied")
             return False
-        denied = vault_policy.refusal(self)
+        with self.server.lock:
+            policy_off = self.server.state["settings"]["policy_off"]
+        denied = None if policy_off else vault_policy.refusal(self)
         if denied:
             self.errors(403, *denied)
         return not denied
@@ -505,9 +514,14 @@ class Vault(httpfake.Handler):
         if rules.get("max_ttl"):
             ttl = min(ttl, int(rules["max_ttl"]))
         ca = p["ca"]
+        subject = "/CN=" + cn + "".join("/OU=" + unit for unit in rules.get("ou") or [])
+        with self.server.lock:
+            expired = self.server.state["settings"]["issue_expired"]
         try:
-            if m["op"] == "issue":
-                cert, key, serial = ca.issue(cn, alt, ips, ttl)
+            if m["op"] == "issue" and expired:
+                cert, key, serial = ca.make_cert(subject, [cn] + alt, True)
+            elif m["op"] == "issue":
+                cert, key, serial = ca.issue(subject, cn, alt, ips, ttl)
             else:
                 if not body.get("csr"):
                     return self.errors(400, "the csr field is required")

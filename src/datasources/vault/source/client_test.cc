@@ -20,7 +20,7 @@ class ClientTest : public testing::VaultSourceTest {
   void SeedMinions(const std::vector<std::string>& paths) {
     std::vector<std::pair<std::string, std::string>> s;
     for (const auto& p : paths) s.emplace_back(p, MinionSecret(minionKey()));
-    Seed("secret", s);
+    Seed(kMount, s);
   }
 };
 

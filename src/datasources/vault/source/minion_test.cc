@@ -97,8 +97,8 @@ TEST_F(MinionTest, ServicePillarsTakeTheMostSpecificSecretWhole) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     SetUp();
-    Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
-    if (!tc.secrets.empty()) Seed("secret", tc.secrets);
+    Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
+    if (!tc.secrets.empty()) Seed(kMount, tc.secrets);
     Client& c = NewClient();
     auto m = Lookup(c);
     ASSERT_NE(m, nullptr);
@@ -119,8 +119,8 @@ TEST_F(MinionTest, ServicePillarsTakeTheMostSpecificSecretWhole) {
 }
 
 TEST_F(MinionTest, MergeLetsOwnSecretBeatRoleSecretBeatServiceValue) {
-  Seed("secret", {{std::string(kPath), MinionSecret(minionKey(), R"("x": 9, "z": 7, "y": 3)")},
-                  {"services/web", R"({"x": 1, "y": 2, "w": 0})"}});
+  Seed(kMount, {{std::string(kPath), MinionSecret(minionKey(), R"("x": 9, "z": 7, "y": 3)")},
+                {"services/web", R"({"x": 1, "y": 2, "w": 0})"}});
   Client& c = NewClient([](Client& s) { s.PwSpecRaw = PwSpec{{{"y", "web"}}}; });
   auto m = Lookup(c);
   ASSERT_NE(m, nullptr);
@@ -134,7 +134,7 @@ TEST_F(MinionTest, MergeLetsOwnSecretBeatRoleSecretBeatServiceValue) {
 }
 
 TEST_F(MinionTest, ApplyRolesKeepsStoredSecretAndPatchesOnlyTheGeneratedOne) {
-  Seed("secret", {{std::string(kPath), MinionSecret(minionKey(), R"("app_key": "kept")")}});
+  Seed(kMount, {{std::string(kPath), MinionSecret(minionKey(), R"("app_key": "kept")")}});
   Client& c = NewClient([](Client& s) {
     s.PwSpecRaw = PwSpec{{{"db_password", "web:l20,L20,s"}, {"app_key", "web"}}};
   });
@@ -163,8 +163,8 @@ TEST_F(MinionTest, ApplyRolesKeepsStoredSecretAndPatchesOnlyTheGeneratedOne) {
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(*Json(patches[0]).Find("data"),
             Json(fmt::format(R"({{"db_password": "{}"}})", generated)));
-  EXPECT_EQ(Stored("secret", kPath).Find("db_password")->as_string(), generated);
-  EXPECT_EQ(Stored("secret", kPath).Find("app_key")->as_string(), "kept");
+  EXPECT_EQ(Stored(kMount, kPath).Find("db_password")->as_string(), generated);
+  EXPECT_EQ(Stored(kMount, kPath).Find("app_key")->as_string(), "kept");
 }
 
 TEST_F(MinionTest, ManyRolesFillOneMinionAtOnce) {
@@ -182,7 +182,7 @@ TEST_F(MinionTest, ManyRolesFillOneMinionAtOnce) {
     secrets.emplace_back("services/" + role, fmt::format(R"({{"n": {}, "common": "x"}})", i));
     shared.Roles[role] = {{fmt::format("r{}", (i + 1) % kRoles), {"n", "common"}}};
   }
-  Seed("secret", secrets);
+  Seed(kMount, secrets);
   Client& c = NewClient([&](Client& s) {
     s.PwSpecRaw = spec;
     s.SharedSecrets = shared;
@@ -193,7 +193,7 @@ TEST_F(MinionTest, ManyRolesFillOneMinionAtOnce) {
   const Minion& r = m->record();
   ASSERT_EQ(r.RoleValues->size(), static_cast<std::size_t>(kRoles));
   EXPECT_EQ(r.RoleValues->at("r3")->Find("r3_a")->as_string(), "stored");
-  const codec::Value stored = Stored("secret", kPath);
+  const codec::Value stored = Stored(kMount, kPath);
   for (int i = 0; i < kRoles; ++i) {
     const std::string role = fmt::format("r{}", i);
     for (const std::string& key : {role + "_a", role + "_b"}) {
@@ -210,11 +210,11 @@ TEST_F(MinionTest, ManyRolesFillOneMinionAtOnce) {
 }
 
 TEST_F(MinionTest, FailedWriteBackKeepsTheChangePendingUntilTheNextUpdate) {
-  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+  Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
   Client& c = NewClient([](Client& s) { s.PwSpecRaw = PwSpec{{{"db_password", "web"}}}; });
   auto m = Lookup(c);
   ASSERT_NE(m, nullptr);
-  fake().Config(R"({"fail_status": 500, "fail_count": -1, "fail_path": "secret/data/minion/"})");
+  fake().Config(R"({"fail_status": 500, "fail_count": -1, "fail_path": "salt/data/minion/"})");
   EXPECT_FALSE(m->ApplyRoles(std::vector<std::string>{"web"}));
   EXPECT_TRUE(m->IsChanged());
   const std::string pending = m->lockGetChanges()->Find("db_password")->as_string();
@@ -223,14 +223,14 @@ TEST_F(MinionTest, FailedWriteBackKeepsTheChangePendingUntilTheNextUpdate) {
   fake().Reset();
   ASSERT_TRUE(m->update());
   EXPECT_FALSE(m->IsChanged());
-  EXPECT_EQ(Stored("secret", kPath).Find("db_password")->as_string(), pending);
+  EXPECT_EQ(Stored(kMount, kPath).Find("db_password")->as_string(), pending);
 }
 
 TEST_F(MinionTest, SharedValuesTakeListedKeysWithoutMinionOverride) {
-  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())},
-                  {"services/db", R"({"host": "db1", "port": 5432, "password": "p"})"},
-                  {"services/cache", R"({"host": "c1"})"},
-                  {"minion_services/prod/web01.prod.example.org/db", R"({"host": "mine"})"}});
+  Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())},
+                {"services/db", R"({"host": "db1", "port": 5432, "password": "p"})"},
+                {"services/cache", R"({"host": "c1"})"},
+                {"minion_services/prod/web01.prod.example.org/db", R"({"host": "mine"})"}});
   Client& c = NewClient([](Client& s) {
     s.SharedSecrets =
         vault::SharedSecrets{{{"web", {{"db", {"host", "port", "absent"}}, {"cache", {"host"}}}}}};
@@ -248,7 +248,7 @@ TEST_F(MinionTest, SharedValuesTakeListedKeysWithoutMinionOverride) {
   EXPECT_EQ(asValue(*m->record().SharedValues->at("web")), want);
 
   // A second run delivers the same keys again: the first values stay, with a warning.
-  Seed("secret", {{"services/db", R"({"host": "db2", "port": 1})"}});
+  Seed(kMount, {{"services/db", R"({"host": "db2", "port": 1})"}});
   ASSERT_TRUE(m->ApplyRoles(std::vector<std::string>{"web"}));
   EXPECT_EQ(asValue(*m->record().SharedValues->at("web")), want);
   bool warned = false;
@@ -261,10 +261,10 @@ TEST_F(MinionTest, SharedValuesTakeListedKeysWithoutMinionOverride) {
 }
 
 TEST_F(MinionTest, TenantPillarsAreKeyedByTheirPathBelowTheRoot) {
-  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())},
-                  {"common/tenants/tg/t1", R"({"root": true})"},
-                  {"common/tenants/tg/t2/db/main", R"({"name": "main"})"},
-                  {"common/tenant_groups/tg/net", R"({"vlan": 7})"}});
+  Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())},
+                {"common/tenants/tg/t1", R"({"root": true})"},
+                {"common/tenants/tg/t2/db/main", R"({"name": "main"})"},
+                {"common/tenant_groups/tg/net", R"({"vlan": 7})"}});
   Client& c = NewClient();
   auto m = Lookup(c);
   ASSERT_NE(m, nullptr);
@@ -277,8 +277,8 @@ TEST_F(MinionTest, TenantPillarsAreKeyedByTheirPathBelowTheRoot) {
 }
 
 TEST_F(MinionTest, NamesThatWouldLeaveTheirFolderAreRefusedBeforeAnyRequest) {
-  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())},
-                  {"minion/prod/db1", R"({"root_password": "other-minions-secret"})"}});
+  Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())},
+                {"minion/prod/db1", R"({"root_password": "other-minions-secret"})"}});
   Plant("other-minions-secret");
   Client& c = NewClient([](Client& s) { s.PwSpecRaw = PwSpec{{{"k", "../x"}}}; });
   auto m = Lookup(c);
@@ -331,7 +331,7 @@ TEST_F(MinionTest, NamesThatWouldLeaveTheirFolderAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(MinionTest, NewMinionGetsPasswordsKeysAndCertificateStoredAndReadBackEqual) {
-  Seed("secret", {{"minion/prod/other.prod.example.org", MinionSecret(minionKey())}});
+  Seed(kMount, {{"minion/prod/other.prod.example.org", MinionSecret(minionKey())}});
   Client& c = NewClient();
   MinionResult created = c.GetCreateMinion(kID);
   ASSERT_FALSE(created.err) << created.err.Text();
@@ -350,7 +350,7 @@ TEST_F(MinionTest, NewMinionGetsPasswordsKeysAndCertificateStoredAndReadBackEqua
   EXPECT_TRUE(r.Cert->HasServer);
   EXPECT_FALSE(created.minion->IsChanged());
 
-  const codec::Value stored = Stored("secret", kPath);
+  const codec::Value stored = Stored(kMount, kPath);
   EXPECT_EQ(stored.Find("root_password")->as_string(), *r.RootPassword);
   EXPECT_EQ(stored.Find("minion_key")->as_string(), r.SaltKeys->Private->Text);
   EXPECT_EQ(stored.Find("x509_serial")->as_string(), *r.Cert->Serial);
@@ -380,7 +380,7 @@ TEST_F(MinionTest, NewMinionGetsPasswordsKeysAndCertificateStoredAndReadBackEqua
 }
 
 TEST_F(MinionTest, ConcurrentCreationOfOneMinionEndsWithOneStoredRootPassword) {
-  Seed("secret", {{"minion/prod/other.prod.example.org", MinionSecret(minionKey())}});
+  Seed(kMount, {{"minion/prod/other.prod.example.org", MinionSecret(minionKey())}});
   Client& c = NewClient();
   MinionResult results[2];
   {
@@ -394,27 +394,27 @@ TEST_F(MinionTest, ConcurrentCreationOfOneMinionEndsWithOneStoredRootPassword) {
   }
   const auto& pw0 = results[0].minion->record().RootPassword;
   EXPECT_EQ(pw0, results[1].minion->record().RootPassword);
-  EXPECT_EQ(Stored("secret", kPath).Find("root_password")->as_string(), *pw0);
+  EXPECT_EQ(Stored(kMount, kPath).Find("root_password")->as_string(), *pw0);
   EXPECT_EQ(results[0].minion->record().SaltKeys, results[1].minion->record().SaltKeys);
 }
 
 TEST_F(MinionTest, CreationThatLosesTheRaceGoesOnWithTheStoredSecret) {
-  Seed("secret", {{"minion/prod/other.prod.example.org", MinionSecret(minionKey())}});
+  Seed(kMount, {{"minion/prod/other.prod.example.org", MinionSecret(minionKey())}});
   Client& c = NewClient();
   MinionResult winner = c.GetCreateMinion(kID);
   ASSERT_FALSE(winner.err) << winner.err.Text();
   PlantMinion(*winner.minion);
-  const codec::Value before = Stored("secret", kPath);
+  const codec::Value before = Stored(kMount, kPath);
 
   // Another server read "absent" just before the winner wrote: its create must not replace
   // the filled secret with a bare creation stamp.
   fake().Config(
-      R"({"fail_status": 404, "fail_count": 1, "fail_path": "secret/data/minion/prod/web01"})");
+      R"({"fail_status": 404, "fail_count": 1, "fail_path": "salt/data/minion/prod/web01"})");
   MinionResult loser = CreateMinion(kID, c);
   ASSERT_FALSE(loser.err) << loser.err.Text();
   ASSERT_NE(loser.minion, nullptr);
   PlantMinion(*loser.minion);
-  EXPECT_EQ(Stored("secret", kPath), before);
+  EXPECT_EQ(Stored(kMount, kPath), before);
   EXPECT_EQ(loser.minion->record().RootPassword, winner.minion->record().RootPassword);
   EXPECT_EQ(loser.minion->record().SaltKeys, winner.minion->record().SaltKeys);
 }
@@ -422,10 +422,10 @@ TEST_F(MinionTest, CreationThatLosesTheRaceGoesOnWithTheStoredSecret) {
 // Another server created the minion between this lookup's read and its create: the lookup
 // gives the minion as stored.
 TEST_F(MinionTest, GetCreateOfAMinionCreatedMeanwhileGivesTheStoredOne) {
-  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+  Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
   Client& c = NewClient();
   fake().Config(
-      R"({"fail_status": 404, "fail_count": 1, "fail_path": "secret/data/minion/prod/web01"})");
+      R"({"fail_status": 404, "fail_count": 1, "fail_path": "salt/data/minion/prod/web01"})");
   MinionResult r = c.GetCreateMinion(kID);
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_NE(r.minion, nullptr);
@@ -435,8 +435,8 @@ TEST_F(MinionTest, GetCreateOfAMinionCreatedMeanwhileGivesTheStoredOne) {
 
 TEST_F(MinionTest, TwoNewMinionsOfOneRealmShareTheRealmPasswordVaultHolds) {
   const std::string a = "a.prod.example.org", b = "b.prod.example.org";
-  Seed("secret", {{"minion/prod/" + a, MinionSecret(minionKey())},
-                  {"minion/prod/" + b, MinionSecret(minionKey())}});
+  Seed(kMount, {{"minion/prod/" + a, MinionSecret(minionKey())},
+                {"minion/prod/" + b, MinionSecret(minionKey())}});
   Client& c = NewClient();
   // The first write of the realm's password waits for the second: both lookups have found
   // nothing, and one of them meets the check-and-set conflict.
@@ -475,7 +475,7 @@ TEST_F(MinionTest, MonitoringPasswordWriteRetriesOnConflictKeepingTheOtherWriter
     SCOPED_TRACE(tc.name);
     SetUp();
     Plant("theirs-psk");
-    Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+    Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
     Seed("shared_services", {{path, R"({"other": "x"})"}});
     Client& c = NewClient();
     fake().Control(
@@ -522,13 +522,13 @@ TEST_F(MinionTest, WriteBackConflictKeepsWhatVaultHoldsAndWritesOnlyWhatIsMissin
     Plant("theirs-db");
     const SeededCert sc = MakeCert(fake(), "/CN=web01.prod.example.org/OU=prod", false);
     Plant(KeyBody(sc.key));
-    Seed("secret", {{std::string(kPath),
-                     fmt::format(R"({{"minion_key": {}, "x509_serial": "{}", "x509_key": {}}})",
-                                 codec::ToJson(codec::Value(minionKey()), false), sc.serial,
-                                 codec::ToJson(codec::Value(sc.key), false))}});
+    Seed(kMount, {{std::string(kPath),
+                   fmt::format(R"({{"minion_key": {}, "x509_serial": "{}", "x509_key": {}}})",
+                               codec::ToJson(codec::Value(minionKey()), false), sc.serial,
+                               codec::ToJson(codec::Value(sc.key), false))}});
     Client& c = NewClient([](Client& s) { s.PwSpecRaw = PwSpec{{{"db_password", "web"}}}; });
     fake().Control("POST", "/_fake/vault/interpose",
-                   fmt::format(R"({{"path": "secret/{}", "data": {}, "count": {}}})", kPath,
+                   fmt::format(R"({{"path": "salt/{}", "data": {}, "count": {}}})", kPath,
                                tc.interposed, tc.count));
     MinionResult r = c.GetMinion(kID);
     ASSERT_NE(r.minion, nullptr);
@@ -544,7 +544,7 @@ TEST_F(MinionTest, WriteBackConflictKeepsWhatVaultHoldsAndWritesOnlyWhatIsMissin
     const Minion& rec = r.minion->record();
     const std::string db = rec.RoleValues->at("web")->Find("db_password")->as_string();
     Plant(db);
-    const codec::Value stored = Stored("secret", kPath);
+    const codec::Value stored = Stored(kMount, kPath);
     EXPECT_EQ(stored.Find("root_password")->as_string(), *rec.RootPassword);
     EXPECT_EQ(stored.Find("db_password")->as_string(), db);
     if (!tc.wantRoot.empty()) {
@@ -564,7 +564,7 @@ TEST_F(MinionTest, WriteBackConflictKeepsWhatVaultHoldsAndWritesOnlyWhatIsMissin
 TEST_F(MinionTest, ExpiredCertificateIsSignedAgainUnderTheRoleOfItsUnitsWithTheSameKey) {
   const SeededCert old = MakeCert(fake(), "/CN=web01.prod.example.org/OU=Prod/OU=Web", true);
   Plant(KeyBody(old.key));
-  Seed("secret", {{std::string(kPath), CertSecret(minionKey(), old)}});
+  Seed(kMount, {{std::string(kPath), CertSecret(minionKey(), old)}});
   Client& c = NewClient();
   auto m = Lookup(c);
   ASSERT_NE(m, nullptr);
@@ -573,11 +573,53 @@ TEST_F(MinionTest, ExpiredCertificateIsSignedAgainUnderTheRoleOfItsUnitsWithTheS
   EXPECT_EQ(cert.Key, old.key);
   EXPECT_EQ(CountRequests("POST /v1/pki_prod/sign/web"), 1u);
   EXPECT_EQ(CountRequests("POST /v1/pki_prod/issue/server"), 0u);
-  const codec::Value stored = Stored("secret", kPath);
+  const codec::Value stored = Stored(kMount, kPath);
   EXPECT_EQ(stored.Find("x509_serial")->as_string(), *cert.Serial);
   EXPECT_EQ(stored.Find("x509_key")->as_string(), old.key);
   EXPECT_NE(cert.Cert, std::nullopt);
   EXPECT_NE(*cert.Cert, old.cert);
+}
+
+// A certificate the server issued itself is renewed, once expired, under the realm and role its
+// PKI role wrote into it as organisational units; without them it cannot be renewed.
+TEST_F(MinionTest, IssuedCertificateIsRenewedUnderTheUnitsItsRoleWroteIntoIt) {
+  struct Case {
+    std::string name;
+    std::string units;  // the PKI role's "ou"
+    bool renewed;
+  };
+  // pki_prod's role "server" gets the case's units; the suite's roles come back at the end.
+  struct Restore {
+    ~Restore() {
+      fake().Control("POST", "/_fake/vault/pki",
+                     R"({"mount": "pki_prod", "roles": ["server", "web"]})");
+    }
+  } restore;
+  for (const Case& tc :
+       {Case{"realm and role", R"(["prod", "server"])", true}, Case{"no units", "[]", false}}) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    fake().Control("POST", "/_fake/vault/pki",
+                   fmt::format(R"({{"mount": "pki_prod", "roles": {{"server": {{
+                       "allowed_domains": ["example.org"], "allow_subdomains": true,
+                       "ou": {}}}}}}})",
+                               tc.units));
+    Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
+    fake().Control("POST", "/_fake/vault/settings", R"({"issue_expired": true})");
+    ASSERT_NE(Lookup(NewClient()), nullptr);
+    fake().Control("POST", "/_fake/vault/settings", R"({"issue_expired": false})");
+    MinionResult r = NewClient().GetMinion(kID);
+    if (r.minion) PlantMinion(*r.minion);
+    EXPECT_EQ(CountRequests("POST /v1/pki_prod/issue/server"), 1u);
+    if (tc.renewed) {
+      EXPECT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(CountRequests("POST /v1/pki_prod/sign/server"), 1u);
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.Text().find(errs::ErrNoPkiRealm.Text()), std::string::npos) << r.err.Text();
+    }
+    TearDown();
+  }
 }
 
 TEST_F(MinionTest, CertificateOutcomeByAnswerForTheStoredSerial) {
@@ -600,14 +642,14 @@ TEST_F(MinionTest, CertificateOutcomeByAnswerForTheStoredSerial) {
     SeededCert sc = MakeCert(fake(), "/CN=web01.prod.example.org/OU=prod/OU=web", false);
     Plant(KeyBody(sc.key));
     if (tc.vanished) sc.serial = "de:ad:be:ef";
-    Seed("secret", {{std::string(kPath), CertSecret(minionKey(), sc)}});
+    Seed(kMount, {{std::string(kPath), CertSecret(minionKey(), sc)}});
     Client& c = NewClient();
     if (!tc.fault.empty()) fake().Config(tc.fault);
     MinionResult r = c.GetMinion(kID);
     if (r.minion) PlantMinion(*r.minion);
     EXPECT_EQ(static_cast<bool>(r.err), tc.wantError) << r.err.Text();
     EXPECT_EQ(CountRequests("POST /v1/pki_prod/issue/server"), tc.wantIssue ? 1u : 0u);
-    const codec::Value stored = Stored("secret", kPath);
+    const codec::Value stored = Stored(kMount, kPath);
     if (tc.wantIssue) {
       EXPECT_NE(stored.Find("x509_serial")->as_string(), sc.serial);
       EXPECT_EQ(stored.Find("x509_serial")->as_string(), *r.minion->record().Cert->Serial);
@@ -634,7 +676,7 @@ TEST_F(MinionTest, ChainIsSplitIntoIssuersAndRoot) {
     SCOPED_TRACE(tc.realm);
     SetUp();
     const std::string id = "web01." + tc.realm + ".example.org";
-    Seed("secret", {{"minion/" + tc.realm + "/" + id, MinionSecret(minionKey())}});
+    Seed(kMount, {{"minion/" + tc.realm + "/" + id, MinionSecret(minionKey())}});
     Client& c = NewClient();
     auto m = Lookup(c, id);
     ASSERT_NE(m, nullptr);
@@ -648,19 +690,19 @@ TEST_F(MinionTest, ChainIsSplitIntoIssuersAndRoot) {
 }
 
 TEST_F(MinionTest, StoredRootPasswordIsKeptWithoutChange) {
-  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+  Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
   Client& c = NewClient();
   auto m = Lookup(c);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->record().RootPassword, "seeded-root-pw");
   EXPECT_EQ(m->record().OtherValues->Find("root_password"), nullptr);
   EXPECT_EQ(m->record().OtherValues->Find("minion_key"), nullptr);
-  const codec::Value stored = Stored("secret", kPath);
+  const codec::Value stored = Stored(kMount, kPath);
   EXPECT_EQ(stored.Find("root_password")->as_string(), "seeded-root-pw");
 }
 
 TEST_F(MinionTest, MonitoringPasswordIsPatchedIntoAnExistingSecret) {
-  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+  Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
   Seed("shared_services", {{"monitoring/prod/web01.prod.example.org", R"({"other": "x"})"},
                            {"monitoring/prod", R"({"nsca_ng_psk": "realm-wide-stored"})"}});
   Plant("realm-wide-stored");
@@ -693,17 +735,16 @@ TEST_F(MinionTest, CertificateSurvivesAFailureAfterItWasIssued) {
       {"read of the CA chain", "[]",
        R"({"fail_status": 503, "fail_count": 1, "fail_path": "/cert/ca_chain"})", 1},
       {"write-back after the certificate was stored",
-       R"([{"method": "PATCH", "path": "secret/data/minion/", "skip": 1, "status": 500}])", "{}",
-       1},
+       R"([{"method": "PATCH", "path": "salt/data/minion/", "skip": 1, "status": 500}])", "{}", 1},
       // Its key could not be kept: that certificate is revoked, and the next lookup makes one.
       {"write-back of the certificate itself",
-       R"([{"method": "PATCH", "path": "secret/data/minion/", "status": 500}])", "{}", 2},
+       R"([{"method": "PATCH", "path": "salt/data/minion/", "status": 500}])", "{}", 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     SetUp();
     // The key pair is stored; the root password and the certificate are made by the lookup.
-    Seed("secret",
+    Seed(kMount,
          {{std::string(kPath), fmt::format(R"({{"minion_key": {}}})",
                                            codec::ToJson(codec::Value(minionKey()), false))}});
     Client& c = NewClient();
@@ -717,7 +758,7 @@ TEST_F(MinionTest, CertificateSurvivesAFailureAfterItWasIssued) {
     ASSERT_FALSE(second.err) << second.err.Text();
     PlantMinion(*second.minion);
     const auto& cert = *second.minion->record().Cert;
-    const codec::Value stored = Stored("secret", kPath);
+    const codec::Value stored = Stored(kMount, kPath);
     EXPECT_EQ(stored.Find("x509_serial")->as_string(), *cert.Serial);
     EXPECT_EQ(stored.Find("x509_key")->as_string(), *cert.Key);
     const codec::Value issued = Issued(fake(), "pki_prod");
@@ -729,7 +770,7 @@ TEST_F(MinionTest, CertificateSurvivesAFailureAfterItWasIssued) {
 }
 
 TEST_F(MinionTest, NewCertificateIsStoredFirstAndTakenFromTheIssueAnswer) {
-  Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+  Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
   Client& c = NewClient();
   auto m = Lookup(c);
   ASSERT_NE(m, nullptr);
@@ -739,7 +780,7 @@ TEST_F(MinionTest, NewCertificateIsStoredFirstAndTakenFromTheIssueAnswer) {
   }
   // Issued, then its key and serial written; nothing read back from the mount.
   EXPECT_EQ(seen, (std::vector<std::string>{"POST /v1/pki_prod/issue/server",
-                                            "PATCH /v1/secret/data/" + std::string(kPath)}));
+                                            "PATCH /v1/salt/data/" + std::string(kPath)}));
   const auto& cert = *m->record().Cert;
   ASSERT_TRUE(cert.Root && cert.Issuers && cert.PFX);
   EXPECT_EQ(cert.Issuers->size(), 1u);
@@ -754,11 +795,11 @@ TEST_F(MinionTest, CertificateOfTheLoserIsRevokedAndTheStoredOneServed) {
     SetUp();
     const SeededCert theirs = MakeCert(fake(), "/CN=web01.prod.example.org/OU=prod", false);
     Plant(KeyBody(theirs.key));
-    Seed("secret", {{std::string(kPath), MinionSecret(minionKey())}});
+    Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
     Client& c = NewClient();
     fake().Control(
         "POST", "/_fake/vault/interpose",
-        fmt::format(R"({{"path": "secret/{}", "data": {{"x509_serial": "{}", )"
+        fmt::format(R"({{"path": "salt/{}", "data": {{"x509_serial": "{}", )"
                     R"("x509_key": {}}}}})",
                     kPath, theirs.serial, codec::ToJson(codec::Value(theirs.key), false)));
     if (refused) {
@@ -776,7 +817,7 @@ TEST_F(MinionTest, CertificateOfTheLoserIsRevokedAndTheStoredOneServed) {
     ASSERT_EQ(issued.Find("issued")->as_array().size(), 1u);
     const std::string ours = issued.Find("issued")->as_array()[0].as_string();
     EXPECT_EQ(issued.Find("revoked")->as_array().size(), refused ? 0u : 1u);
-    const codec::Value stored = Stored("secret", kPath);
+    const codec::Value stored = Stored(kMount, kPath);
     EXPECT_EQ(stored.Find("x509_serial")->as_string(), theirs.serial);
     bool logged = false;
     const auto lines = sink_->Lines();
@@ -788,18 +829,23 @@ TEST_F(MinionTest, CertificateOfTheLoserIsRevokedAndTheStoredOneServed) {
   }
 }
 
+// A realm whose PKI mount or role is missing, and one the Vault policy has no blocks for (the
+// first two reach paths outside the shipped policy on purpose, so it is lifted for them).
 TEST_F(MinionTest, MissingPkiMountOrRoleIsNamedInTheError) {
   struct Case {
     std::string realm;
+    bool policy;
     std::string want;
   };
   fake().Control("POST", "/_fake/vault/pki", R"({"mount": "pki_qa", "roles": ["client"]})");
-  for (const Case& tc : {Case{"lab", R"(no PKI mount "pki_lab")"},
-                         Case{"qa", R"(the PKI mount "pki_qa" has no role "server")"}}) {
-    SCOPED_TRACE(tc.realm);
+  for (const Case& tc : {Case{"lab", false, R"(no PKI mount "pki_lab")"},
+                         Case{"qa", false, R"(the PKI mount "pki_qa" has no role "server")"},
+                         Case{"lab", true, "/v1/pki_lab/issue/server: 403 Forbidden"}}) {
+    SCOPED_TRACE(tc.realm + (tc.policy ? " under the policy" : ""));
     SetUp();
+    if (!tc.policy) AllowAll();
     const std::string id = "web01." + tc.realm + ".example.org";
-    Seed("secret", {{"minion/" + tc.realm + "/" + id, MinionSecret(minionKey())}});
+    Seed(kMount, {{"minion/" + tc.realm + "/" + id, MinionSecret(minionKey())}});
     Client& c = NewClient();
     MinionResult r = c.GetMinion(id);
     if (r.minion) PlantMinion(*r.minion);

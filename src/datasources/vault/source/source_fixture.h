@@ -1,6 +1,8 @@
 // Test fixture of the Vault source: one fake Vault per test binary (cleared before each test),
 // a source client logged in to it, and a log capture that every test's tear-down searches for
-// the secrets the test planted or received.
+// the secrets the test planted or received. The fake Vault enforces the Vault policy the package
+// ships, so the source's requests are checked against it; a test that reaches paths outside it
+// on purpose (realms the policy does not name) lifts it with AllowAll().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,8 +28,12 @@ using platform::CaptureSink;
 
 class VaultSourceTest : public ::testing::Test {
  protected:
+  // The key/value mount the shipped policy names.
+  static constexpr std::string_view kMount = "salt";
+
   static void SetUpTestSuite() {
-    fake_ = new fakes::HttpFake("fake_vault.py");
+    fake_ = new fakes::HttpFake(
+        "fake_vault.py", {"--policy", std::string(VH_SOURCE_DIR) + "/packaging/vault-policy.hcl"});
     fake_->Control("POST", "/_fake/vault/pki",
                    R"({"mount": "pki_prod", "roles": ["server", "web"]})");
     fake_->Control("POST", "/_fake/vault/pki",
@@ -69,6 +75,10 @@ class VaultSourceTest : public ::testing::Test {
   }
 
   static fakes::HttpFake& fake() { return *fake_; }
+  // Until the next SetUp, the fake Vault answers every request its policy would refuse.
+  static void AllowAll() {
+    fake().Control("POST", "/_fake/vault/settings", R"({"policy_off": true})");
+  }
   static const std::string& minionKey() { return *minionKey_; }
 
   // A source client logged in to the fake; `edit` may change the settings first.
@@ -78,7 +88,7 @@ class VaultSourceTest : public ::testing::Test {
     c.App.BaseURL = fake().base_url();
     c.App.AppRole =
         vaultapp::AppRoleCreds{.RoleID = std::string(kRoleID), .SecretID = std::string(kSecretID)};
-    c.MountPoint = "secret";
+    c.MountPoint = std::string(kMount);
     c.DomainSuffix = "example.org";
     c.FallbackRealm = "fallback";
     if (edit) edit(c);
