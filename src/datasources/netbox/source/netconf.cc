@@ -37,7 +37,7 @@ NetConfResult GetNetConf(codec::AnyMap& custom_fields) {
   if (codec::Value* pool = custom_fields->Find("dynpool"); pool != nullptr && !pool->is_null()) {
     if (!pool->is_string()) {
       out.err = Error::Wrap(errs::ErrInvalidNetBoxValue,
-                            "the prefix's custom field \"dynpool\" is not text: " +
+                            "the custom field \"dynpool\" is not text: " +
                                 errs::ErrInvalidNetBoxValue.Text());
       return out;
     }
