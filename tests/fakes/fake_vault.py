@@ -42,7 +42,7 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
                                roles may also be {"name": {"allowed_domains": [...],
                                "allow_subdomains": false, "allow_bare_domains": false,
                                "allow_ip_sans": true, "max_ttl": seconds}}: a role given by
-                               name alone allows any name
+                               name alone allows any name; {"mount", "remove": true} removes it
   GET  /_fake/vault/pki_issued/<mount>   {"issued": [serials in order], "revoked": [serials]}
   POST /_fake/vault/barrier    {"path": "regex", "parties": 2, "timeout": 10}: kv writes (POST,
                                PUT, PATCH) whose "<mount>/data/<path>" matches wait until
@@ -777,6 +777,10 @@ class Vault(httpfake.Handler):
         body = self.json_body() or {}
         mount = body["mount"]
         srv = self.server
+        if body.get("remove"):
+            with srv.lock:
+                srv.state["pki"].pop(mount, None)
+            return self.send_json(200, {})
         ca = srv.root_ca
         if body.get("intermediate"):
             ca = CA(srv.workdir, "Fake Vault Intermediate CA " + mount, parent=srv.root_ca)

@@ -492,5 +492,54 @@ TEST(SourcePolicyTest, WithoutTheMinionBlockTheLookupIsRefusedNamingThePath) {
   std::remove(path.c_str());
 }
 
+// The shared-services mount, the PKI mount pattern and the issuing role are settings: with
+// other names, under a policy that allows only those, a new minion gets its monitoring
+// passwords and its certificate there, and nothing is asked of the default names.
+TEST(SourcePolicyTest, OtherVaultNamesAreTheOnesRequested) {
+  std::ifstream in(kShippedPolicy);
+  std::string policy{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\"shared_services/", "\"kv-shared/"},
+           {"\"pki_prod/", "\"ca-prod-int/"},
+           {"\"pki_dev/", "\"ca-dev-int/"},
+           {"/issue/server\"", "/issue/host\""}}) {
+    for (auto at = policy.find(from); at != std::string::npos; at = policy.find(from, at)) {
+      policy.replace(at, from.size(), to);
+    }
+  }
+  const std::string path = ::testing::TempDir() + "/vh-policy-other-names.hcl";
+  std::ofstream(path) << policy;
+  World world(path);
+  world.vault.Control("POST", "/_fake/vault/pki", R"({"mount": "ca-prod-int", "roles": ["host"]})");
+
+  std::string toml = world.Toml("-");
+  const std::string after = "FallbackRealm = \"default\"\n";
+  toml.insert(toml.find(after) + after.size(),
+              "SharedServicesMount = \"kv-shared\"\nPKIMountPattern = \"ca-{realm}-int\"\n"
+              "PKIRole = \"host\"\n");
+  platform::MultiLogger log{"test", true};
+  auto cfg = ParseSources(*toml::parse(toml)["sources"].as_table(), "/");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  auto src = AssembledSource::Start(*cfg, &log);
+  ASSERT_TRUE(src) << src.error().Text();
+  auto e = (*src)->Lookup(kDevice);
+  ASSERT_TRUE(e) << e.error().Text();
+  ASSERT_TRUE(*e);
+  EXPECT_TRUE((*e)->record->Vault.Cert && (*e)->record->Vault.Cert->Serial);
+
+  const std::vector<std::string> writes = world.VaultWrites();
+  auto wrote = [&](std::string_view part) {
+    return std::any_of(writes.begin(), writes.end(),
+                       [&](const std::string& w) { return w.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(wrote("/v1/kv-shared/data/monitoring/prod/" + std::string(kDevice)));
+  EXPECT_TRUE(wrote("/v1/kv-shared/data/monitoring/prod"));
+  EXPECT_TRUE(wrote("/v1/ca-prod-int/issue/host"));
+  const std::string all = world.vault.Stats();
+  EXPECT_EQ(all.find("shared_services"), std::string::npos);
+  EXPECT_EQ(all.find("/pki_"), std::string::npos);
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace varnhold::server::sources
