@@ -7,8 +7,9 @@
 // Unknown minions (nullptr from the source) and failures are not kept: the next request asks
 // again. With `stale` above 0, a record is kept that much longer than `ttl`, unused while the
 // source answers: only when a `Get` of that minion fails are its waiters answered with it, and a
-// warning names the minion, the record's age and the failure. Nothing older is ever answered. `Clear` (on reload) drops the kept records; a `Get` in flight at that moment still
-// answers its waiters, but its record is not kept.
+// warning names the minion, the record's age and the failure. Nothing older is ever answered.
+// `Clear` (on reload) drops the kept records; a `Get` in flight at that moment still answers its
+// waiters, but its record is not kept.
 //
 // A source that searches itself takes and keeps records through `ForSearch`: a search reuses the
 // fresh records and the records it assembles are kept like those of `Get`, so a roster search

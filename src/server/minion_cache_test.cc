@@ -1,11 +1,11 @@
 #include "server/minion_cache.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <latch>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/capture_sink.h"
 #include "server/test_sources.h"
@@ -208,8 +208,8 @@ TEST_F(MinionCacheTest, StaleRecordOnlyWhenOnAndOnlyWithinTheWindow) {
     ASSERT_TRUE(log.AddSink("capture", std::unique_ptr<platform::Sink>(std::move(sink))));
     auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a"},
                                             std::map<std::string, std::chrono::milliseconds>{});
-    auto cache = std::make_shared<MinionCache>(src, c.ttl, pool_.get(), &log, c.stale,
-                                               &AdvancedNow);
+    auto cache =
+        std::make_shared<MinionCache>(src, c.ttl, pool_.get(), &log, c.stale, &AdvancedNow);
     auto first = FetchNow(*cache, "a");
     ASSERT_TRUE(first && *first);
     src->FailOn("a");

@@ -324,8 +324,7 @@ namespace {
 Error LoginError(const Error& err) {
   const int status = ResponseStatus(err);
   const bool refused = status == 400 || status == 403;
-  return Error::Wrap(refused ? ErrLoginRefused : err,
-                     "Vault AppRole login failed: " + err.Text());
+  return Error::Wrap(refused ? ErrLoginRefused : err, "Vault AppRole login failed: " + err.Text());
 }
 
 // The AppRole login; the caller holds st.login_mu.
@@ -375,8 +374,7 @@ Status AuthState(Client::State& st, const std::function<bool()>& wanted) {
   return authLocked(st);
 }
 
-Result<bool> ReloginAfterRefusal(Client::State& st, const Api& api,
-                                 const std::string& refused) {
+Result<bool> ReloginAfterRefusal(Client::State& st, const Api& api, const std::string& refused) {
   std::lock_guard lock(st.login_mu);
   // Only the live session logs in again: not an old handle, nor one being stopped.
   if (st.CurrentApi().get() != &api || !st.isSetup.load() || st.stopping.load()) return false;

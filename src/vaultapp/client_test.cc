@@ -189,17 +189,17 @@ TEST_F(VaultappClientTest, SetupFailures) {
     const char* want_text;  // the start of the error text, when set
   };
   const std::vector<Case> cases = {
-      {"wrong secret id",
-       [](Client& c) { c.AppRole->SecretID = testing::NewUuid(); },
-       ErrLoginRefused,
-       "Vault AppRole login failed: POST http://127.0.0.1:"},
+      {"wrong secret id", [](Client& c) { c.AppRole->SecretID = testing::NewUuid(); },
+       ErrLoginRefused, "Vault AppRole login failed: POST http://127.0.0.1:"},
       {"login without auth part", [this](Client&) { Settings(R"({"login_empty": true})"); },
        ErrNoCreds, "Vault AppRole login failed: "},
       {"not initialised", [this](Client&) { Settings(R"({"initialized": false})"); }, ErrNoInit,
        nullptr},
       {"sealed after the login", [this](Client&) { Settings(R"({"report_sealed": true})"); },
        ErrSealed, nullptr},
-      {"sealed", [this](Client&) { Settings(R"({"sealed": true})"); }, {},
+      {"sealed",
+       [this](Client&) { Settings(R"({"sealed": true})"); },
+       {},
        "Vault AppRole login failed: POST http://127.0.0.1:"},
       {"connection refused",
        [](Client& c) { c.BaseURL = "http://127.0.0.1:" + std::to_string(fakes::RefusedPort()); },

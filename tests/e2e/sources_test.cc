@@ -699,16 +699,13 @@ TEST_F(SourcesE2E, ErrorsNameTheirCause) {
     std::vector<std::string> want;  // each in the answer
   };
   auto prefix = [](codec::Value& nb) -> codec::Object& {
-    return nb.Find("prefixes")->as_array()[0].as_object();
+    return nb.as_object().Find("prefixes")->as_array()[0].as_object();
   };
   const std::vector<Case> cases = {
       {"prefix whose site has no URL",
        [&] {
-         SeedNetBox([&](codec::Value& nb) {
-           codec::Object site;
-           site.Set("id", 1);
-           prefix(nb).Set("site", codec::Value(std::move(site)));
-         });
+         SeedNetBox(
+             [&](codec::Value& nb) { prefix(nb).Set("site", *codec::ParseJson(R"({"id": 1})")); });
        },
        {"NetBox device \"web01.prod.example.org\" (id 7): ",
         "NetBox prefix \"192.0.2.0/24\" (id 3) of the address \"192.0.2.10/24\": ",
@@ -717,12 +714,17 @@ TEST_F(SourcesE2E, ErrorsNameTheirCause) {
       {"site resolvers not text",
        [] {
          SeedNetBox([](codec::Value& nb) {
-           nb.Find("sites")->as_array()[0].Find("custom_fields")->as_object().Set("dns_servers",
-                                                                                  53);
+           nb.as_object()
+               .Find("sites")
+               ->as_array()[0]
+               .as_object()
+               .Find("custom_fields")
+               ->as_object()
+               .Set("dns_servers", 53);
          });
        },
-       {"NetBox prefix \"192.0.2.0/24\" (id 3)", "its site \"dc1\" (id 1): ",
-        "the custom field \"dns_servers\" is not text: ",
+       {"NetBox prefix \"192.0.2.0/24\" (id 3)",
+        "its site \"dc1\" (id 1): ", "the custom field \"dns_servers\" is not text: ",
         "a value was retrieved from NetBox custom fields"}},
       {"AppRole refused at a later login",
        [] {
@@ -734,10 +736,16 @@ TEST_F(SourcesE2E, ErrorsNameTheirCause) {
        },
        {"Vault AppRole login failed: ", "invalid role or secret ID"}},
       {"missing PKI mount",
-       [] { world().vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_prod", "remove": true})"); },
+       [] {
+         world().vault.Control("POST", "/_fake/vault/pki",
+                               R"({"mount": "pki_prod", "remove": true})");
+       },
        {"issuing a certificate: Vault has no PKI mount \"pki_prod\""}},
       {"missing PKI role",
-       [] { world().vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_prod", "roles": ["web"]})"); },
+       [] {
+         world().vault.Control("POST", "/_fake/vault/pki",
+                               R"({"mount": "pki_prod", "roles": ["web"]})");
+       },
        {"issuing a certificate: the PKI mount \"pki_prod\" has no role \"server\""}},
   };
   for (const auto& tc : cases) {
@@ -747,7 +755,12 @@ TEST_F(SourcesE2E, ErrorsNameTheirCause) {
     tc.breakIt();
     ProcResult r = Client({std::string(kDevice)}, 20s);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    for (const auto& part : tc.want) EXPECT_NE(r.out.find(part), std::string::npos) << r.out;
+    std::string errors;
+    const codec::Value answer = Json(r);
+    if (const codec::Value* list = answer.is_object() ? answer.Find("server_errors") : nullptr) {
+      for (const auto& e : list->as_array()) errors += Text(e) + "\n";
+    }
+    for (const auto& part : tc.want) EXPECT_NE(errors.find(part), std::string::npos) << errors;
     for (const auto& secret : World::Secrets()) {
       EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
     }
@@ -782,6 +795,7 @@ TEST_F(SourcesE2E, StartsWhileVaultIsUnavailableAndAnswersOnceItIsBack) {
       }
     };
     apply(tc.down);
+    std::filesystem::remove(dir_ / "server.log");  // the log of this case's server only
     ASSERT_NO_FATAL_FAILURE(Start());
     world().netbox.Reset();
     for (const auto& args : std::vector<std::vector<std::string>>{
@@ -849,7 +863,9 @@ TEST_F(SourcesE2E, StaleRecordOnlyWhenAskedFor) {
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "on" : "off");
     world().Seed();
-    server_settings_ = on ? "cache_seconds = 0\nstale_if_error_seconds = 600\n" : "cache_seconds = 0\n";
+    server_settings_ =
+        on ? "cache_seconds = 0\nstale_if_error_seconds = 600\n" : "cache_seconds = 0\n";
+    std::filesystem::remove(dir_ / "server.log");
     ASSERT_NO_FATAL_FAILURE(Start());
     ProcResult good = Client({std::string(kDevice)});
     ASSERT_EQ(good.status, 0) << good.out << Log();

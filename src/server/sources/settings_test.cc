@@ -163,9 +163,10 @@ TEST_F(SettingsTest, BadOrMissingSettingStopsWithOneLineNamingIt) {
       {"PKIMountPattern = \"pki/{realm}\"", "PKIMountPattern \"pki/prod\""},
   };
   for (const auto& n : names) {
-    cases.push_back({n.line, Replace(Config(), "FallbackRealm = \"default\"",
-                                     "FallbackRealm = \"default\"\n" + n.line),
-                     n.want});
+    cases.push_back(
+        {n.line,
+         Replace(Config(), "FallbackRealm = \"default\"", "FallbackRealm = \"default\"\n" + n.line),
+         n.want});
   }
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -13,6 +13,7 @@
 #include "datasources/vault/source/minion.h"
 #include "errs/errs.h"
 #include "idmatch/match.h"
+#include "platform/error_aggregate.h"
 #include "platform/tasks.h"
 #include "server/log_text.h"
 #include "vaultapp/errors.h"
@@ -20,13 +21,20 @@
 namespace varnhold::server::sources {
 namespace {
 
-// `err` with the NetBox object it is about in front: "NetBox device "web01" (id 7): <err>".
+// `err` with the NetBox object it is about in front: "NetBox device "web01" (id 7): <err>". The
+// members of an aggregate (the failures of parallel steps, answered one by one) each get it.
 template <class Item>
 Error About(const Item& item, const Error& err) {
-  constexpr std::string_view kind =
-      std::is_same_v<Item, netbox::VM> ? "virtual machine" : "device";
-  return Error::Wrap(err, fmt::format("NetBox {} \"{}\" (id {}): {}", kind,
-                                      item.Base.Name.value_or(""), item.Base.NetBoxID, err.Text()));
+  constexpr std::string_view kind = std::is_same_v<Item, netbox::VM> ? "virtual machine" : "device";
+  const auto* agg = As<platform::ErrorAggregate>(err);
+  if (agg == nullptr) {
+    return Error::Wrap(
+        err, fmt::format("NetBox {} \"{}\" (id {}): {}", kind, item.Base.Name.value_or(""),
+                         item.Base.NetBoxID, err.Text()));
+  }
+  platform::AggregateHandle out = platform::NewErrorAggregate();
+  for (const Error& member : agg->Errors()) out.agg->Add(About(item, member));
+  return out.err;
 }
 
 // Completes a device or VM fetched by name; gives the tenant group and tenant names.
@@ -119,8 +127,9 @@ void AssembledSource::Reconnect() {
       return;
     }
     delay = std::min(delay * 2, std::chrono::seconds(kVaultRetryMax));
-    log_->Warning("server.sources.AssembledSource: Vault still unavailable ({}); next login in {} s.",
-                  st.error().Text(), delay.count());
+    log_->Warning(
+        "server.sources.AssembledSource: Vault still unavailable ({}); next login in {} s.",
+        st.error().Text(), delay.count());
     std::lock_guard lock(connect_mu_);
     vault_down_ = st.error();
   }

@@ -422,9 +422,9 @@ Status Client::GetPrefix(IpAddress& addr) {
 
 Error AboutPrefix(const Error& err, const IpAddress& addr) {
   if (!addr.Prefix) return err;
-  return Error::Wrap(err, fmt::format("NetBox prefix \"{}\" (id {}) of the address \"{}\": {}",
-                                      addr.Prefix->Prefix, addr.Prefix->Base.NetBoxID,
-                                      addr.Address, err.Text()));
+  return Error::Wrap(
+      err, fmt::format("NetBox prefix \"{}\" (id {}) of the address \"{}\": {}",
+                       addr.Prefix->Prefix, addr.Prefix->Base.NetBoxID, addr.Address, err.Text()));
 }
 
 Status Client::getDefault(IpAddress& addr) {
@@ -437,11 +437,11 @@ Status Client::getDefault(IpAddress& addr) {
   };
   if (!addr.Prefix || !addr.Prefix->Facility || !addr.Prefix->Facility->URL) {
     // The site gives the resolvers of the prefix's addresses.
-    return fail(Error::Wrap(
-        errs::ErrInvalidNetBoxValue,
-        fmt::format("its field \"site\" {}: {}",
-                    addr.Prefix && addr.Prefix->Facility ? "has no URL" : "is empty",
-                    errs::ErrInvalidNetBoxValue.Text())));
+    return fail(
+        Error::Wrap(errs::ErrInvalidNetBoxValue,
+                    fmt::format("its field \"site\" {}: {}",
+                                addr.Prefix && addr.Prefix->Facility ? "has no URL" : "is empty",
+                                errs::ErrInvalidNetBoxValue.Text())));
   }
   IpAddressPrefix& prefix = *addr.Prefix;
   auto own = IpPrefix::Parse(addr.Address);
