@@ -869,7 +869,7 @@ TEST_F(SourcesE2E, StaleRecordOnlyWhenAskedFor) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ProcResult good = Client({std::string(kDevice)});
     ASSERT_EQ(good.status, 0) << good.out << Log();
-    world().netbox.Config(R"({"fail_status": 503, "fail_count": -1})");
+    world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})");
     ProcResult r = Client({std::string(kDevice)});
     if (on) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -879,7 +879,7 @@ TEST_F(SourcesE2E, StaleRecordOnlyWhenAskedFor) {
           << Log();
     } else {
       EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_NE(r.out.find("injected failure 503"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Vault is sealed"), std::string::npos) << r.out;
       EXPECT_EQ(Log().find("stale record"), std::string::npos) << Log();
     }
     EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
