@@ -1,10 +1,13 @@
 # Vault policy of the varnhold-server AppRole: what the server reads and writes, nothing more.
 #
-# Three kinds of names in here belong to your site; edit them before loading the policy:
-#   salt              the key/value (v2) mount, MountPoint in [sources.vault]
-#   pki_prod, pki_dev one PKI mount per realm, "pki_<realm>" (realm in lower case); copy the
-#                     PKI blocks of a realm for every realm you add, and leave out realms you do not have
-#   shared_services   the key/value (v2) mount of the monitoring passwords (a fixed name)
+# These names belong to your site, all settings in [sources.vault]; edit them before loading
+# the policy:
+#   salt              the key/value (v2) mount, MountPoint
+#   pki_prod, pki_dev one PKI mount per realm, PKIMountPattern ("pki_{realm}", realm in lower
+#                     case); copy the PKI blocks of a realm for every realm you add, and leave
+#                     out realms you do not have
+#   server            the PKI role that issues new certificates, PKIRole
+#   shared_services   the key/value (v2) mount of the monitoring passwords, SharedServicesMount
 # The server's own token paths (lookup-self, renew-self, revoke-self) come with Vault's
 # "default" policy, which every AppRole token has unless token_no_default_policy is set.
 #

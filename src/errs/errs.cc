@@ -22,6 +22,7 @@ const Error ErrNoMinion = Error::New("no minion(s) matched the search parameters
 const Error ErrNoPkiRealm = Error::New("could not find matching Vault PKI realm/mount");
 const Error ErrNoPkiRole = Error::New("could not find matching Vault PKI role");
 const Error ErrNoVault = Error::New("no minion(s) matched the expected path for Vault");
+const Error ErrVaultUnavailable = Error::New("Vault unavailable");
 
 const Error ErrEOF = Error::New("EOF");
 const Error ErrMsgTooLarge = Error::New("the message is truncated or too large");

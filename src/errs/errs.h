@@ -29,6 +29,9 @@ extern const Error ErrNoMinion;
 extern const Error ErrNoPkiRealm;
 extern const Error ErrNoPkiRole;
 extern const Error ErrNoVault;
+// The server has no Vault session yet (Vault was down, sealed or refused the login); lookups
+// answer it, wrapped with the cause, until the login in the background succeeds.
+extern const Error ErrVaultUnavailable;
 
 // End of input, for the decoders.
 extern const Error ErrEOF;

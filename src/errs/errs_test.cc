@@ -29,6 +29,7 @@ TEST(ErrsTest, TextsAreExactAndValuesAreDistinct) {
       {ErrNoPkiRealm, "could not find matching Vault PKI realm/mount"},
       {ErrNoPkiRole, "could not find matching Vault PKI role"},
       {ErrNoVault, "no minion(s) matched the expected path for Vault"},
+      {ErrVaultUnavailable, "Vault unavailable"},
       {ErrEOF, "EOF"},
       {ErrMsgTooLarge, "the message is truncated or too large"},
   };

@@ -84,7 +84,8 @@ class Serving {
       source = std::move(dir);
     }
     auto cache = std::make_shared<MinionCache>(
-        source, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.cache), pool, log);
+        source, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.cache), pool, log,
+        std::chrono::duration_cast<std::chrono::milliseconds>(cfg.stale_if_error));
     return std::make_shared<const QueryHandler>(std::move(cache), RosterDefaults(cfg.roster), pool,
                                                 log);
   }

@@ -83,7 +83,7 @@ constexpr std::string_view kServerKeys[] = {
     "socket",          "socket_mode",       "data_dir",         "max_connections",
     "read_timeout_ms", "max_request_bytes", "write_timeout_ms", "stop_timeout_ms",
     "workers",         "fetch_threads",     "socket_group",     "allowed_users",
-    "allowed_groups",  "cache_seconds",     "metrics_listen"};
+    "allowed_groups",  "cache_seconds",     "metrics_listen",   "stale_if_error_seconds"};
 
 Status ReadServer(const toml::table& s, ServerConfig& cfg) {
   for (const auto& [k, _] : s) {
@@ -97,6 +97,7 @@ Status ReadServer(const toml::table& s, ServerConfig& cfg) {
   std::int64_t write_ms = cfg.write_timeout.count();
   std::int64_t stop_ms = cfg.stop_timeout.count();
   std::int64_t cache_s = cfg.cache.count();
+  std::int64_t stale_s = cfg.stale_if_error.count();
   if (auto st = ReadString(s, "socket", cfg.socket_path); !st) return st;
   if (auto st = ReadString(s, "data_dir", cfg.data_dir); !st) return st;
   if (auto st = ReadString(s, "socket_mode", mode_text); !st) return st;
@@ -118,6 +119,9 @@ Status ReadServer(const toml::table& s, ServerConfig& cfg) {
   if (auto st = ReadInt<std::size_t>(s, "fetch_threads", 1, 1024, cfg.fetch_threads); !st)
     return st;
   if (auto st = ReadInt<std::int64_t>(s, "cache_seconds", 0, 86400, cache_s); !st) return st;
+  if (auto st = ReadInt<std::int64_t>(s, "stale_if_error_seconds", 0, 7 * 86400, stale_s); !st) {
+    return st;
+  }
   if (const toml::node* g = s.get("socket_group")) {
     auto gid = ReadPrincipal<gid_t>(*g, "socket_group", &ResolveGroup);
     if (!gid) return Fail(gid.error());
@@ -133,6 +137,7 @@ Status ReadServer(const toml::table& s, ServerConfig& cfg) {
   cfg.write_timeout = std::chrono::milliseconds(write_ms);
   cfg.stop_timeout = std::chrono::milliseconds(stop_ms);
   cfg.cache = std::chrono::seconds(cache_s);
+  cfg.stale_if_error = std::chrono::seconds(stale_s);
   if (!mode_text.empty()) {
     std::size_t used = 0;
     unsigned long m = 0;

@@ -16,6 +16,9 @@
 //   allowed_groups = []                   # ... or by group; both empty: any peer that can
 //                                         # open the socket (refused for an abstract socket)
 //   cache_seconds = 60                    # assembled records are reused this long; 0 = never
+//   stale_if_error_seconds = 0            # when a lookup fails, the minion's last good record
+//                                         # is answered this long after cache_seconds ran out
+//                                         # (logged as stale); 0 = never
 //   metrics_listen = "127.0.0.1:9469"     # optional: serve GET /metrics for Prometheus here
 //
 //   [roster.Defaults]                      # roster settings for every minion (TOML keys of the
@@ -70,6 +73,7 @@ struct ServerConfig {
   std::optional<gid_t> socket_group;
   AccessPolicy access;
   std::chrono::seconds cache{60};
+  std::chrono::seconds stale_if_error{0};
   std::string metrics_listen;  // empty: no metrics endpoint
   datasources::RosterConfig roster;
   // The [sources.*] tables; null: records come from data_dir.

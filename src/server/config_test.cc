@@ -14,6 +14,7 @@ socket = "@varnhold"
 workers = 3
 fetch_threads = 5
 cache_seconds = 0
+stale_if_error_seconds = 600
 write_timeout_ms = 1500
 socket_group = 0
 allowed_users = ["root", 4242]
@@ -26,6 +27,7 @@ allowed_groups = ["0"]
   EXPECT_EQ(cfg->workers, 3u);
   EXPECT_EQ(cfg->fetch_threads, 5u);
   EXPECT_EQ(cfg->cache.count(), 0);
+  EXPECT_EQ(cfg->stale_if_error.count(), 600);
   EXPECT_EQ(cfg->write_timeout.count(), 1500);
   EXPECT_EQ(cfg->socket_group, gid_t{0});
   EXPECT_EQ(cfg->access.users, (std::vector<uid_t>{0, 4242}));
@@ -34,6 +36,7 @@ allowed_groups = ["0"]
   auto defaults = ParseConfig("[server]\ndata_dir = \"m\"\n", "/x");
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->cache.count(), 60);
+  EXPECT_EQ(defaults->stale_if_error.count(), 0);
   EXPECT_TRUE(defaults->access.Open());
   EXPECT_FALSE(defaults->socket_group.has_value());
 }
@@ -52,6 +55,8 @@ TEST(ConfigTest, BadSettingsAreNamed) {
        "config: server.allowed_groups: unknown group \"no-such-group-vh\""},
       {"socket_group = \"no-such-group-vh\"", "config: server.socket_group: unknown group"},
       {"cache_seconds = -1", "config: server.cache_seconds must be an integer from 0 to 86400"},
+      {"stale_if_error_seconds = -5",
+       "config: server.stale_if_error_seconds must be an integer from 0 to 604800"},
       {"workers = \"2\"", "config: server.workers must be an integer"},
       {"alowed_users = [\"salt\"]", "config: server.alowed_users is not a known setting"},
   };

@@ -1,5 +1,6 @@
 #include "server/minion_cache.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "metrics/metrics.h"
@@ -26,8 +27,14 @@ class MinionCache::SearchRecords final : public KeptRecords {
 };
 
 MinionCache::MinionCache(std::shared_ptr<const MinionSource> source, std::chrono::milliseconds ttl,
-                         FetchPool* pool, platform::Logger* log)
-    : source_(std::move(source)), ttl_(ttl), pool_(pool), log_(log ? log : &platform::Null()) {
+                         FetchPool* pool, platform::Logger* log, std::chrono::milliseconds stale,
+                         Now now)
+    : source_(std::move(source)),
+      ttl_(std::max(ttl, std::chrono::milliseconds(0))),
+      stale_(std::max(stale, std::chrono::milliseconds(0))),
+      now_(now),
+      pool_(pool),
+      log_(log ? log : &platform::Null()) {
   metrics::SetCacheEntries(0);  // a reload starts on a new, empty cache
 }
 
@@ -36,7 +43,7 @@ std::optional<MinionEntryPtr> MinionCache::TryGet(std::string_view id) const {
   if (ttl_.count() <= 0) return std::nullopt;
   std::lock_guard lock(mu_);
   auto it = kept_.find(id);
-  if (it == kept_.end() || it->second.expires <= Clock::now()) return std::nullopt;
+  if (it == kept_.end() || it->second.expires <= now_()) return std::nullopt;
   return it->second.entry;
 }
 
@@ -85,7 +92,7 @@ void MinionCache::Fetch(std::string_view id, Done done) {
 }
 
 void MinionCache::Finish(const std::string& id, const std::shared_ptr<Flight>& flight,
-                         const Result<MinionEntryPtr>& result, std::uint64_t generation) {
+                         Result<MinionEntryPtr> result, std::uint64_t generation) {
   std::vector<Done> waiters;
   {
     std::lock_guard lock(mu_);
@@ -93,7 +100,11 @@ void MinionCache::Finish(const std::string& id, const std::shared_ptr<Flight>& f
       flights_.erase(it);
     }
     waiters.swap(flight->waiters);
-    if (result) KeepLocked(id, *result, generation);
+    if (result) {
+      KeepLocked(id, *result, generation);
+    } else if (MinionEntryPtr stale = StaleLocked(id, result.error())) {
+      result = std::move(stale);
+    }
   }
   for (auto& w : waiters) {
     try {
@@ -107,15 +118,29 @@ void MinionCache::Finish(const std::string& id, const std::shared_ptr<Flight>& f
 
 void MinionCache::KeepLocked(const std::string& id, const MinionEntryPtr& entry,
                              std::uint64_t generation) {
-  if (ttl_.count() <= 0 || entry == nullptr || generation != generation_) return;
-  const auto now = Clock::now();
-  kept_[id] = Kept{entry, now + ttl_};
+  if (ttl_.count() <= 0 && stale_.count() <= 0) return;
+  if (entry == nullptr || generation != generation_) return;
+  const auto now = now_();
+  kept_[id] = Kept{entry, now, now + ttl_};
   if (kept_.size() >= sweep_at_) SweepLocked(now);
   metrics::SetCacheEntries(kept_.size());
 }
 
+MinionEntryPtr MinionCache::StaleLocked(const std::string& id, const Error& why) {
+  if (stale_.count() <= 0) return nullptr;
+  auto it = kept_.find(id);
+  const auto now = now_();
+  if (it == kept_.end() || it->second.expires + stale_ <= now) return nullptr;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.fetched);
+  log_->Warning(
+      "server.MinionCache.Fetch: Answering a stale record of '{}', assembled {} s ago: looking "
+      "it up failed: {}",
+      ForLog(id), age.count(), why.Text());
+  return it->second.entry;
+}
+
 void MinionCache::SweepLocked(Clock::time_point now) {
-  std::erase_if(kept_, [&](const auto& kv) { return kv.second.expires <= now; });
+  std::erase_if(kept_, [&](const auto& kv) { return kv.second.expires + stale_ <= now; });
   sweep_at_ = std::max<std::size_t>(1024, kept_.size() * 2);
 }
 

@@ -5,8 +5,11 @@
 // answer is passed through.
 //
 // Unknown minions (nullptr from the source) and failures are not kept: the next request asks
-// again. `Clear` (on reload) drops the kept records; a `Get` in flight at that moment still
-// answers its waiters, but its record is not kept.
+// again. With `stale` above 0, a record is kept that much longer than `ttl`, unused while the
+// source answers: only when a `Get` of that minion fails are its waiters answered with it, and a
+// warning names the minion, the record's age and the failure. Nothing older is ever answered.
+// `Clear` (on reload) drops the kept records; a `Get` in flight at that moment still answers its
+// waiters, but its record is not kept.
 //
 // A source that searches itself takes and keeps records through `ForSearch`: a search reuses the
 // fresh records and the records it assembles are kept like those of `Get`, so a roster search
@@ -36,9 +39,15 @@ class MinionCache : public std::enable_shared_from_this<MinionCache> {
  public:
   using Done = std::function<void(Result<MinionEntryPtr>)>;
 
-  // `pool` must outlive the cache's work; `ttl` 0 keeps nothing.
+  using Clock = std::chrono::steady_clock;
+  using Now = Clock::time_point (*)();
+
+  // `pool` must outlive the cache's work; `ttl` and `stale` 0 keep nothing. `now` is the clock
+  // (tests give their own).
   MinionCache(std::shared_ptr<const MinionSource> source, std::chrono::milliseconds ttl,
-              FetchPool* pool, platform::Logger* log);
+              FetchPool* pool, platform::Logger* log,
+              std::chrono::milliseconds stale = std::chrono::milliseconds(0),
+              Now now = &Clock::now);
 
   // The record when it is at hand (the source's own `TryGet`, or a kept record still fresh).
   std::optional<MinionEntryPtr> TryGet(std::string_view id) const;
@@ -53,10 +62,10 @@ class MinionCache : public std::enable_shared_from_this<MinionCache> {
   const MinionSource& Source() const { return *source_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Kept {
     MinionEntryPtr entry;
-    Clock::time_point expires;
+    Clock::time_point fetched;
+    Clock::time_point expires;  // fetched + ttl
   };
   struct Flight {
     std::vector<Done> waiters;
@@ -65,7 +74,10 @@ class MinionCache : public std::enable_shared_from_this<MinionCache> {
   class SearchRecords;
 
   void Finish(const std::string& id, const std::shared_ptr<Flight>& flight,
-              const Result<MinionEntryPtr>& result, std::uint64_t generation);
+              Result<MinionEntryPtr> result, std::uint64_t generation);
+  // The kept record of `id` still within `stale_` past its expiry, for a failed Get; null when
+  // there is none.
+  MinionEntryPtr StaleLocked(const std::string& id, const Error& why);
   // Keeps `entry` as the record of `id`, unless nothing is kept or a Clear came after
   // `generation` was read.
   void KeepLocked(const std::string& id, const MinionEntryPtr& entry, std::uint64_t generation);
@@ -73,6 +85,8 @@ class MinionCache : public std::enable_shared_from_this<MinionCache> {
 
   std::shared_ptr<const MinionSource> source_;
   std::chrono::milliseconds ttl_;
+  std::chrono::milliseconds stale_;
+  Now now_;
   FetchPool* pool_;
   platform::Logger* log_;
   mutable std::mutex mu_;

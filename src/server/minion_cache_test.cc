@@ -1,12 +1,13 @@
 #include "server/minion_cache.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <latch>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "platform/capture_sink.h"
 #include "server/test_sources.h"
 
 namespace varnhold::server {
@@ -173,6 +174,62 @@ TEST_F(MinionCacheTest, FailingSourceAnswersAllWaiters) {
     EXPECT_EQ(texts, std::vector<std::string>(3, c.want));
     EXPECT_FALSE(FetchNow(*cache, "a"));
     EXPECT_EQ(src->Gets("a"), 2);
+  }
+}
+
+// The tests' clock: the steady clock moved on by what a test sets.
+std::atomic<std::int64_t> g_advanced_ms{0};
+MinionCache::Clock::time_point AdvancedNow() {
+  return MinionCache::Clock::now() + std::chrono::milliseconds(g_advanced_ms.load());
+}
+
+// With stale_if_error a failed lookup is answered with the minion's last good record, logged
+// as stale, while that record is within the window past its expiry; off, or beyond the window,
+// the failure is answered. A stale answer still follows a real attempt at the source.
+TEST_F(MinionCacheTest, StaleRecordOnlyWhenOnAndOnlyWithinTheWindow) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ttl, stale, advance;
+    bool stale_answer;
+  } cases[] = {
+      {"off", 0ms, 0ms, 0ms, false},
+      {"off, kept record expired", 10s, 0ms, 11s, false},
+      {"on, within the window", 0ms, 60s, 59s, true},
+      {"on, within the window after the ttl", 10s, 60s, 69s, true},
+      {"on, beyond the window", 0ms, 60s, 61s, false},
+      {"on, beyond the window after the ttl", 10s, 60s, 71s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_advanced_ms = 0;
+    platform::MultiLogger log("test", false);
+    auto sink = std::make_unique<platform::CaptureSink>();
+    platform::CaptureSink* lines = sink.get();
+    ASSERT_TRUE(log.AddSink("capture", std::unique_ptr<platform::Sink>(std::move(sink))));
+    auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a"},
+                                            std::map<std::string, std::chrono::milliseconds>{});
+    auto cache =
+        std::make_shared<MinionCache>(src, c.ttl, pool_.get(), &log, c.stale, &AdvancedNow);
+    auto first = FetchNow(*cache, "a");
+    ASSERT_TRUE(first && *first);
+    src->FailOn("a");
+    g_advanced_ms = c.advance.count();
+    auto r = FetchNow(*cache, "a");
+    EXPECT_EQ(src->Gets("a"), 2);
+    std::string logged;
+    for (const auto& l : lines->Lines()) logged += l + "\n";
+    if (c.stale_answer) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, *first);
+      EXPECT_NE(logged.find("stale record of 'a'"), std::string::npos) << logged;
+      EXPECT_NE(logged.find("the service is down"), std::string::npos) << logged;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "the service is down");
+      EXPECT_EQ(logged.find("stale"), std::string::npos) << logged;
+    }
+    // A stale record is never answered as a fresh one.
+    EXPECT_FALSE(c.ttl.count() == 0 && cache->TryGet("a").has_value());
   }
 }
 

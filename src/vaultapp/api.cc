@@ -125,7 +125,9 @@ Result<http::Response> Api::Send(http::Request req, std::initializer_list<int> p
       std::lock_guard lock(mu_);
       hook = token_refused_;
     }
-    if (hook && hook(*this, token)) {
+    Result<bool> again = hook ? hook(*this, token) : false;
+    if (!again) return Fail(again.error());
+    if (*again) {
       if (std::string fresh = Token(); !fresh.empty() && fresh != token) {
         req.headers.back().second = std::move(fresh);
         resp = client->Do(req);

@@ -130,8 +130,10 @@ class Api : public std::enable_shared_from_this<Api> {
   void ClearToken();
 
   // Given the refused token, answers whether the request is worth sending once more (see the
-  // file comment). Runs on the thread of the refused request, with no lock of this client held.
-  using TokenRefusedHook = std::function<bool(const Api& api, const std::string& refused)>;
+  // file comment), or the error of the login that failed, which the request then fails with
+  // instead of the refusal. Runs on the thread of the refused request, with no lock of this
+  // client held.
+  using TokenRefusedHook = std::function<Result<bool>(const Api& api, const std::string& refused)>;
   // Call before the client is shared.
   void OnTokenRefused(TokenRefusedHook hook);
 

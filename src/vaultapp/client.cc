@@ -244,7 +244,7 @@ Status Client::setupLocked() {
   handler->OnTokenRefused(
       [weak = std::weak_ptr<State>(state_)](const Api& api, const std::string& refused) {
         auto st = weak.lock();
-        return st && ReloginAfterRefusal(*st, api, refused);
+        return st ? ReloginAfterRefusal(*st, api, refused) : Result<bool>(false);
       });
   std::string url;
   {
@@ -319,6 +319,14 @@ const Error ErrLoginNotWanted = Error::New("vaultapp: the session is stopping; n
 
 namespace {
 
+// A failed login says that it is the login: the request that led to it would otherwise seem
+// to be refused itself. Vault answers credentials it does not accept with 400 or 403.
+Error LoginError(const Error& err) {
+  const int status = ResponseStatus(err);
+  const bool refused = status == 400 || status == 403;
+  return Error::Wrap(refused ? ErrLoginRefused : err, "Vault AppRole login failed: " + err.Text());
+}
+
 // The AppRole login; the caller holds st.login_mu.
 Status authLocked(Client::State& st) {
   platform::Logger& log = st.Log();
@@ -345,11 +353,11 @@ Status authLocked(Client::State& st) {
   if (!info) {
     log.Err("vaultapp.Client.auth: Received error during Vault auth for login: {}",
             info.error().Text());
-    return Fail(info.error());
+    return Fail(LoginError(info.error()));
   }
   if (!*info) {
     log.Err("vaultapp.Client.auth: Failed to auth to Vault successfully; check credentials.");
-    return Fail(ErrNoCreds);
+    return Fail(LoginError(ErrNoCreds));
   }
   if (log.Enabled(platform::Level::kDebug)) {
     log.Debug("vaultapp.Client.auth: Vault authInfo set to:\n{}", codec::Dump(**info));
@@ -366,7 +374,7 @@ Status AuthState(Client::State& st, const std::function<bool()>& wanted) {
   return authLocked(st);
 }
 
-bool ReloginAfterRefusal(Client::State& st, const Api& api, const std::string& refused) {
+Result<bool> ReloginAfterRefusal(Client::State& st, const Api& api, const std::string& refused) {
   std::lock_guard lock(st.login_mu);
   // Only the live session logs in again: not an old handle, nor one being stopped.
   if (st.CurrentApi().get() != &api || !st.isSetup.load() || st.stopping.load()) return false;
@@ -378,7 +386,8 @@ bool ReloginAfterRefusal(Client::State& st, const Api& api, const std::string& r
   st.Log().Warning(
       "vaultapp.Client.auth: Vault refused the session's token (expired or revoked); logging in "
       "again.");
-  return static_cast<bool>(authLocked(st));
+  if (auto st_login = authLocked(st); !st_login) return Fail(st_login.error());
+  return true;
 }
 
 Status Client::auth() const { return AuthState(*state_); }

@@ -185,25 +185,26 @@ TEST_F(VaultappClientTest, SetupFailures) {
   struct Case {
     const char* name;
     std::function<void(Client&)> prepare;
-    Error want;             // compared by identity when set
-    const char* want_text;  // else: part of the error text
+    Error want;             // found with Is when set
+    const char* want_text;  // the start of the error text, when set
   };
   const std::vector<Case> cases = {
-      {"wrong secret id",
-       [](Client& c) { c.AppRole->SecretID = testing::NewUuid(); },
-       {},
-       "invalid role or secret ID"},
+      {"wrong secret id", [](Client& c) { c.AppRole->SecretID = testing::NewUuid(); },
+       ErrLoginRefused, "Vault AppRole login failed: POST http://127.0.0.1:"},
       {"login without auth part", [this](Client&) { Settings(R"({"login_empty": true})"); },
-       ErrNoCreds, nullptr},
+       ErrNoCreds, "Vault AppRole login failed: "},
       {"not initialised", [this](Client&) { Settings(R"({"initialized": false})"); }, ErrNoInit,
        nullptr},
       {"sealed after the login", [this](Client&) { Settings(R"({"report_sealed": true})"); },
        ErrSealed, nullptr},
-      {"sealed", [this](Client&) { Settings(R"({"sealed": true})"); }, {}, "Vault is sealed"},
+      {"sealed",
+       [this](Client&) { Settings(R"({"sealed": true})"); },
+       {},
+       "Vault AppRole login failed: POST http://127.0.0.1:"},
       {"connection refused",
        [](Client& c) { c.BaseURL = "http://127.0.0.1:" + std::to_string(fakes::RefusedPort()); },
        {},
-       "POST http://127.0.0.1:"},
+       "Vault AppRole login failed: POST http://127.0.0.1:"},
   };
   for (const Case& c : cases) {
     fake_->Control("POST", "/_fake/vault/clear");
@@ -213,11 +214,14 @@ TEST_F(VaultappClientTest, SetupFailures) {
     auto st = vc.Setup();
     ASSERT_FALSE(st) << c.name;
     if (c.want) {
-      EXPECT_TRUE(st.error() == c.want) << c.name << ": " << st.error().Text();
-    } else {
-      EXPECT_NE(st.error().Text().find(c.want_text), std::string::npos)
+      EXPECT_TRUE(Is(st.error(), c.want)) << c.name << ": " << st.error().Text();
+    }
+    if (c.want_text) {
+      EXPECT_TRUE(st.error().Text().starts_with(c.want_text))
           << c.name << ": " << st.error().Text();
     }
+    // Only credentials Vault turned down count as refused: the others may pass with time.
+    EXPECT_EQ(Is(st.error(), ErrLoginRefused), c.want == ErrLoginRefused) << c.name;
     EXPECT_FALSE(vc.IsSetup()) << c.name;
   }
 }

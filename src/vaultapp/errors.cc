@@ -26,5 +26,6 @@ const Error ErrSealed = Error::New("specified Vault is sealed");
 const Error ErrNotSetup = Error::New("the Vault client has not been set up");
 const Error ErrBadPath = Error::New("invalid Vault path");
 const Error ErrSecretNotFound = Error::New("secret not found");
+const Error ErrLoginRefused = Error::New("Vault refused the AppRole credentials");
 
 }  // namespace varnhold::vaultapp

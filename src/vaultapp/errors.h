@@ -34,5 +34,9 @@ extern const Error ErrBadPath;  // "invalid Vault path"
 // The key/value store answered a read with no secret: the text the not-found patterns match.
 // Reads wrap it as "secret not found: at <mount>/data/<path>".
 extern const Error ErrSecretNotFound;  // "secret not found"
+// Vault refused the AppRole credentials (400 or 403 on the login itself), as opposed to a login
+// that did not reach Vault or found it sealed. Login errors wrap it (or their own cause) in a
+// text beginning "Vault AppRole login failed: ".
+extern const Error ErrLoginRefused;  // "Vault refused the AppRole credentials"
 
 }  // namespace varnhold::vaultapp

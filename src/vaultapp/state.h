@@ -121,8 +121,8 @@ Status AuthState(Client::State& st, const std::function<bool()>& wanted = {});
 extern const Error ErrLoginNotWanted;
 // The hook of the session's API handle for a refused token: logs in again when `refused` is
 // still the handle's token and Vault no longer knows it (a policy refusal keeps the session);
-// true when the request should be sent once more.
-bool ReloginAfterRefusal(Client::State& st, const Api& api, const std::string& refused);
+// true when the request should be sent once more; the login's error when it failed.
+Result<bool> ReloginAfterRefusal(Client::State& st, const Api& api, const std::string& refused);
 Status RenewLoop(const std::shared_ptr<Client::State>& st, std::uint64_t gen);
 
 // "<masked: N bytes>": how tokens and secret IDs appear in log entries.

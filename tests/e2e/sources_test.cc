@@ -80,7 +80,7 @@ class SourcesE2E : public ::testing::Test {
   static World& world() { return *world_; }
 
   std::string Config(const std::string& licences_url = "", std::string_view licence_settings = "") {
-    return "[server]\nsocket = \"server.sock\"\nfetch_threads = 4\ncache_seconds = 0\n" +
+    return "[server]\nsocket = \"server.sock\"\nfetch_threads = 4\n" + server_settings_ +
            world().Toml(licences_url, licence_settings) +
            "\n[roster.Defaults]\nUsername = \"salt\"\n";
   }
@@ -112,7 +112,25 @@ class SourcesE2E : public ::testing::Test {
         At(world().Stored("salt", fmt::format("minion/{}/{}", realm, id)), "root_password"));
   }
 
+  // Seeds NetBox with the test world as `edit` changes it.
+  static void SeedNetBox(const std::function<void(codec::Value&)>& edit) {
+    auto nb = codec::ParseJson(server::sources::testing::kNetboxWorld);
+    nb->as_object().Set("token", std::string(server::sources::testing::kNetboxToken));
+    edit(*nb);
+    world().netbox.Control("POST", "/_fake/seed", codec::ToJson(*nb, false));
+  }
+  // Polls the server's log until it holds `part`; the limit only catches a hang.
+  bool LogShows(std::string_view part) {
+    for (const auto limit = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(20ms)) {
+      if (Log().find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   static World* world_;
+  // Lines of [server] beside the socket and the fetch threads.
+  std::string server_settings_ = "cache_seconds = 0\n";
   TempDir dir_;
   std::string sock_;
   std::unique_ptr<Background> server_;
@@ -206,11 +224,14 @@ TEST_F(SourcesE2E, StartIsRefusedWithOneClearLine) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"Vault sealed",
+      {"AppRole credentials refused",
        [](std::string&, const std::string&) {
-         world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})");
+         world().vault.Control("POST", "/_fake/vault/approle",
+                               fmt::format(R"({{"role_id": "{}", "secret_id": "{}"}})",
+                                           server::sources::testing::kRoleID,
+                                           "00000000-0000-4000-8000-000000000000"));
        },
-       "sealed"},
+       "Vault AppRole login failed: "},
       {"configuration with a secret readable by others",
        [](std::string&, const std::string& path) { ::chmod(path.c_str(), 0644); },
        "readable by others"},
@@ -447,7 +468,9 @@ TEST_F(SourcesE2E, ExpiredVaultTokenIsReplacedWithoutLosingAnything) {
   accept_secret_id("00000000-0000-4000-8000-000000000000");
   ProcResult refused = timed({std::string(kDevice)});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  EXPECT_NE(refused.out.find("permission denied"), std::string::npos) << refused.out;
+  // The refusal is the login's, not that of the request that led to it.
+  EXPECT_NE(refused.out.find("Vault AppRole login failed: "), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("invalid role or secret ID"), std::string::npos) << refused.out;
   for (const auto& secret : World::Secrets()) {
     EXPECT_EQ(refused.out.find(secret), std::string::npos) << refused.out;
   }
@@ -665,6 +688,203 @@ TEST_F(SourcesE2E, ReloadLogsInAgainAndReleasesTheOldSourceOnceNoRequestHoldsIt)
     EXPECT_EQ(Text(token), new_token) << Text(At(req, "path"));
   }
   EXPECT_GT(with_token, 0);
+}
+
+// Each cause reaches the client with a text that names it (the NetBox object and field, the
+// login, the PKI mount or role), keeping the shared error text, and with no secret.
+TEST_F(SourcesE2E, ErrorsNameTheirCause) {
+  struct Case {
+    std::string name;
+    std::function<void()> breakIt;  // after the start
+    std::vector<std::string> want;  // each in the answer
+  };
+  auto prefix = [](codec::Value& nb) -> codec::Object& {
+    return nb.as_object().Find("prefixes")->as_array()[0].as_object();
+  };
+  const std::vector<Case> cases = {
+      {"prefix whose site has no URL",
+       [&] {
+         SeedNetBox(
+             [&](codec::Value& nb) { prefix(nb).Set("site", *codec::ParseJson(R"({"id": 1})")); });
+       },
+       {"NetBox device \"web01.prod.example.org\" (id 7): ",
+        "NetBox prefix \"192.0.2.0/24\" (id 3) of the address \"192.0.2.10/24\": ",
+        "its field \"site\" has no URL: ",
+        "a value was retrieved from NetBox custom fields but are unable to be applied"}},
+      {"site resolvers not text",
+       [] {
+         SeedNetBox([](codec::Value& nb) {
+           nb.as_object()
+               .Find("sites")
+               ->as_array()[0]
+               .as_object()
+               .Find("custom_fields")
+               ->as_object()
+               .Set("dns_servers", 53);
+         });
+       },
+       {"NetBox prefix \"192.0.2.0/24\" (id 3)",
+        "its site \"dc1\" (id 1): ", "the custom field \"dns_servers\" is not text: ",
+        "a value was retrieved from NetBox custom fields"}},
+      {"AppRole refused at a later login",
+       [] {
+         world().vault.Control("POST", "/_fake/vault/approle",
+                               fmt::format(R"({{"role_id": "{}", "secret_id": "{}"}})",
+                                           server::sources::testing::kRoleID,
+                                           "00000000-0000-4000-8000-000000000000"));
+         world().vault.Control("POST", "/_fake/vault/expire_tokens");
+       },
+       {"Vault AppRole login failed: ", "invalid role or secret ID"}},
+      {"missing PKI mount",
+       [] {
+         world().vault.Control("POST", "/_fake/vault/pki",
+                               R"({"mount": "pki_prod", "remove": true})");
+       },
+       {"issuing a certificate: Vault has no PKI mount \"pki_prod\""}},
+      {"missing PKI role",
+       [] {
+         world().vault.Control("POST", "/_fake/vault/pki",
+                               R"({"mount": "pki_prod", "roles": ["web"]})");
+       },
+       {"issuing a certificate: the PKI mount \"pki_prod\" has no role \"server\""}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    world().Seed();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    tc.breakIt();
+    ProcResult r = Client({std::string(kDevice)}, 20s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string errors;
+    const codec::Value answer = Json(r);
+    if (const codec::Value* list = answer.is_object() ? answer.Find("server_errors") : nullptr) {
+      for (const auto& e : list->as_array()) errors += Text(e) + "\n";
+    }
+    for (const auto& part : tc.want) EXPECT_NE(errors.find(part), std::string::npos) << errors;
+    for (const auto& secret : World::Secrets()) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    }
+    server_->Stop(SIGTERM);
+    server_.reset();
+  }
+}
+
+// Vault down or sealed at start: the server starts all the same, answers lookups and searches
+// with "Vault unavailable" and the cause at once, asking nothing of NetBox, and logs in in the
+// background; once that succeeded, lookups are answered without a restart.
+TEST_F(SourcesE2E, StartsWhileVaultIsUnavailableAndAnswersOnceItIsBack) {
+  struct Case {
+    std::string name;
+    std::string down, up;  // POST bodies: for the control route, or httpfake's config
+    bool settings;         // the fake Vault's settings (else httpfake's faults)
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"sealed", R"({"sealed": true})", R"({"sealed": false})", true, "Vault is sealed"},
+      {"answering 503", R"({"fail_status": 503, "fail_count": -1})", R"({"fail_count": 0})", false,
+       "503"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    world().Seed();
+    auto apply = [&](const std::string& body) {
+      if (tc.settings) {
+        world().vault.Control("POST", "/_fake/vault/settings", body);
+      } else {
+        world().vault.Config(body);
+      }
+    };
+    apply(tc.down);
+    std::filesystem::remove(dir_ / "server.log");  // the log of this case's server only
+    ASSERT_NO_FATAL_FAILURE(Start());
+    world().netbox.Reset();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {std::string(kDevice)}, {"-d", "roster", "-r", "glob", "*.example.org"}}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ProcResult r = Client(args, 20s);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("Vault unavailable: "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(tc.cause), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(codec::ParseJson(world().netbox.Stats())->Find("requests")->as_array().size(), 0u);
+    EXPECT_TRUE(world().VaultWrites().empty());
+    EXPECT_NE(Log().find("Vault unavailable ("), std::string::npos) << Log();
+
+    apply(tc.up);
+    ASSERT_TRUE(LogShows("Logged in to Vault after")) << Log();
+    ProcResult r = Client({std::string(kDevice)});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << Log();
+    EXPECT_EQ(Text(At(Json(r), "vault.root_password")), StoredRoot(kDevice));
+    EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
+    server_.reset();
+  }
+}
+
+// A reload while Vault is sealed applies the new configuration and empties the cache at once;
+// lookups then say Vault is unavailable, and are answered, under the new configuration, once
+// the background login succeeds.
+TEST_F(SourcesE2E, ReloadDuringAVaultOutageAppliesTheConfigurationAndLogsInLater) {
+  server_settings_ = "cache_seconds = 600\n";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto user = [this] {
+    ProcResult r = Client({"-d", "roster", "-r", "literal", std::string(kDevice)});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const codec::Value entries = Json(r);
+    const codec::Value* entry = entries.is_object() ? entries.Find(kDevice) : nullptr;
+    return entry != nullptr ? Text(At(*entry, "user")) : "<none>";
+  };
+  ASSERT_EQ(Client({std::string(kDevice)}).status, 0) << Log();
+  EXPECT_EQ(user(), "salt");
+  world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})");
+  EXPECT_EQ(Client({std::string(kDevice)}).status, 0);  // from the cache
+
+  const std::string path = dir_ / "server.toml";
+  std::string config = Config();
+  config.replace(config.find("Username = \"salt\""), 17, "Username = \"ops\"");
+  WriteFile(path, config);
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(LogShows("Reloaded the configuration")) << Log();
+  ProcResult down = Client({std::string(kDevice)});
+  EXPECT_EQ(down.status, 1) << down.out;
+  EXPECT_NE(down.out.find("Vault unavailable: "), std::string::npos) << down.out;
+
+  world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": false})");
+  ASSERT_TRUE(LogShows("Logged in to Vault after")) << Log();
+  EXPECT_EQ(user(), "ops");
+  // The old session's token could not be revoked while Vault was sealed: not checked at the end.
+  EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
+  server_.reset();
+}
+
+// stale_if_error_seconds: when a lookup fails, the minion's last good record is answered and
+// logged as stale when it is on, never when it is off. (Its time window: MinionCacheTest.)
+TEST_F(SourcesE2E, StaleRecordOnlyWhenAskedFor) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    world().Seed();
+    server_settings_ =
+        on ? "cache_seconds = 0\nstale_if_error_seconds = 600\n" : "cache_seconds = 0\n";
+    std::filesystem::remove(dir_ / "server.log");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ProcResult good = Client({std::string(kDevice)});
+    ASSERT_EQ(good.status, 0) << good.out << Log();
+    world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})");
+    ProcResult r = Client({std::string(kDevice)});
+    if (on) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, good.out);
+      EXPECT_NE(Log().find("Answering a stale record of '" + std::string(kDevice)),
+                std::string::npos)
+          << Log();
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("Vault is sealed"), std::string::npos) << r.out;
+      EXPECT_EQ(Log().find("stale record"), std::string::npos) << Log();
+    }
+    EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
+    server_.reset();
+  }
 }
 
 }  // namespace

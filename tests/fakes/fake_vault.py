@@ -47,7 +47,7 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
                                "allow_ip_sans": true, "max_ttl": seconds, "ou": [...]}}: a role
                                given by name alone allows any name; "ou" are the organisational
                                units of the certificates it issues (a signed request keeps the
-                               subject it has)
+                               subject it has); {"mount", "remove": true} removes it
   GET  /_fake/vault/pki_issued/<mount>   {"issued": [serials in order], "revoked": [serials]}
   POST /_fake/vault/barrier    {"path": "regex", "parties": 2, "timeout": 10}: kv writes (POST,
                                PUT, PATCH) whose "<mount>/data/<path>" matches wait until
@@ -791,6 +791,10 @@ class Vault(httpfake.Handler):
         body = self.json_body() or {}
         mount = body["mount"]
         srv = self.server
+        if body.get("remove"):
+            with srv.lock:
+                srv.state["pki"].pop(mount, None)
+            return self.send_json(200, {})
         ca = srv.root_ca
         if body.get("intermediate"):
             ca = CA(srv.workdir, "Fake Vault Intermediate CA " + mount, parent=srv.root_ca)

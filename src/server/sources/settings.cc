@@ -221,6 +221,7 @@ Result<std::unique_ptr<Clients>> MakeClients(const SourcesConfig& cfg) {
   if (auto st = Fill(cfg.vault, "vault", c->vault); !st) return Fail(st.error());
   // The Vault source's own Cleanup logs in: here only what needs no request is checked.
   if (auto st = c->vault.App.Cleanup(); !st) return Fail(SettingError("vault", st.error().Text()));
+  if (auto st = c->vault.CheckNames(); !st) return Fail(SettingError("vault", st.error().Text()));
   if (c->vault.PwSpecRaw) {
     if (Error err = vault::ParseRoleSpecs(*c->vault.PwSpecRaw).err) {
       return Fail(SettingError("vault", "RoleSecrets: " + err.Text()));

@@ -105,6 +105,21 @@ TEST_F(SettingsTest, TablesAreReadUnderTheRecordsOwnKeys) {
   auto without = Parse(Config());
   ASSERT_TRUE(without) << without.error().Text();
   EXPECT_FALSE(without->licenses);
+
+  // The Vault names outside MountPoint have today's names as defaults; a realm's PKI mount is
+  // the pattern with the realm in lower case.
+  EXPECT_EQ(c.vault.SharedServicesMount, "shared_services");
+  EXPECT_EQ(c.vault.PKIRole, "server");
+  EXPECT_EQ(c.vault.PkiMount("Prod"), "pki_prod");
+  auto named = Parse(Replace(Config(), "FallbackRealm = \"default\"",
+                             "FallbackRealm = \"default\"\nSharedServicesMount = \"kv-shared\"\n"
+                             "PKIMountPattern = \"ca-{realm}-int\"\nPKIRole = \"host\""));
+  ASSERT_TRUE(named) << named.error().Text();
+  auto named_clients = MakeClients(*named);
+  ASSERT_TRUE(named_clients) << named_clients.error().Text();
+  EXPECT_EQ((*named_clients)->vault.SharedServicesMount, "kv-shared");
+  EXPECT_EQ((*named_clients)->vault.PKIRole, "host");
+  EXPECT_EQ((*named_clients)->vault.PkiMount("DEV"), "ca-dev-int");
 }
 
 TEST_F(SettingsTest, BadOrMissingSettingStopsWithOneLineNamingIt) {
@@ -115,7 +130,7 @@ TEST_F(SettingsTest, BadOrMissingSettingStopsWithOneLineNamingIt) {
   };
   const std::string vault_only = Config().substr(Config().find("[sources.vault]"));
   const std::string netbox_only = Config().substr(0, Config().find("[sources.vault]"));
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"vault without netbox", vault_only, "sources.netbox is required"},
       {"netbox without vault", netbox_only, "sources.vault is required"},
       {"unknown source", Config("", "", "\n[sources.ldap]\nx = 1\n"), "sources.ldap"},
@@ -132,6 +147,27 @@ TEST_F(SettingsTest, BadOrMissingSettingStopsWithOneLineNamingIt) {
        "give Token or TokenFile, not both"},
       {"missing secret file", Config("TokenFile = \"absent\""), "cannot open"},
   };
+  // The Vault names outside MountPoint: each must be one path segment, and the PKI pattern
+  // must hold its realm placeholder exactly once.
+  const struct {
+    std::string line;
+    std::string want;
+  } names[] = {
+      {"SharedServicesMount = \"\"", "invalid SharedServicesMount \"\" for a Vault path: empty"},
+      {"SharedServicesMount = \"a/b\"", "SharedServicesMount \"a/b\""},
+      {"PKIRole = \"..\"", "PKIRole \"..\""},
+      {"PKIMountPattern = \"pki\"", "PKIMountPattern \"pki\" must hold {realm} exactly once"},
+      {"PKIMountPattern = \"{realm}_{realm}\"", "must hold {realm} exactly once"},
+      {"PKIMountPattern = \"pki_{Realm}\"", "must hold {realm} exactly once"},
+      {"PKIMountPattern = \"pki_{realm}}\"", "holds a brace outside {realm}"},
+      {"PKIMountPattern = \"pki/{realm}\"", "PKIMountPattern \"pki/prod\""},
+  };
+  for (const auto& n : names) {
+    cases.push_back(
+        {n.line,
+         Replace(Config(), "FallbackRealm = \"default\"", "FallbackRealm = \"default\"\n" + n.line),
+         n.want});
+  }
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto cfg = Parse(tc.toml);

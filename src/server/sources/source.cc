@@ -6,24 +6,43 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <variant>
 
 #include "datasources/netbox/source/salt.h"
 #include "datasources/vault/source/minion.h"
 #include "errs/errs.h"
 #include "idmatch/match.h"
+#include "platform/error_aggregate.h"
 #include "platform/tasks.h"
 #include "server/log_text.h"
+#include "vaultapp/errors.h"
 
 namespace varnhold::server::sources {
 namespace {
 
+// `err` with the NetBox object it is about in front: "NetBox device "web01" (id 7): <err>". The
+// members of an aggregate (the failures of parallel steps, answered one by one) each get it.
+template <class Item>
+Error About(const Item& item, const Error& err) {
+  constexpr std::string_view kind = std::is_same_v<Item, netbox::VM> ? "virtual machine" : "device";
+  const auto* agg = As<platform::ErrorAggregate>(err);
+  if (agg == nullptr) {
+    return Error::Wrap(
+        err, fmt::format("NetBox {} \"{}\" (id {}): {}", kind, item.Base.Name.value_or(""),
+                         item.Base.NetBoxID, err.Text()));
+  }
+  platform::AggregateHandle out = platform::NewErrorAggregate();
+  for (const Error& member : agg->Errors()) out.agg->Add(About(item, member));
+  return out.err;
+}
+
 // Completes a device or VM fetched by name; gives the tenant group and tenant names.
 template <class Item>
 Result<netbox::TenantNames> Complete(netbox::Client& nb, Item& item) {
-  if (auto st = nb.GetIfaces(item); !st) return Fail(st.error());
+  if (auto st = nb.GetIfaces(item); !st) return Fail(About(item, st.error()));
   netbox::TenantNames tenant = nb.GetTenant(item);
-  if (tenant.err) return Fail(tenant.err);
+  if (tenant.err) return Fail(About(item, tenant.err));
   netbox::SetRolesRaw(item);
   netbox::SetSaltFields(item);
   return tenant;
@@ -49,28 +68,83 @@ Result<std::shared_ptr<AssembledSource>> AssembledSource::Start(const SourcesCon
   c.netbox.AddLogger({log});
   c.vault.AddLogger({log});
   if (c.licenses) c.licenses->AddLogger({log});
-  // NetBox and the licence service are asked on demand; Vault is logged in to now, so that bad
-  // credentials or a sealed Vault stop the start.
+  // NetBox and the licence service are asked on demand; Vault is logged in to now.
   if (auto st = c.netbox.Setup(); !st) return Fail(st.error());
   if (c.licenses) {
     if (auto st = c.licenses->Setup(); !st) return Fail(st.error());
   }
-  if (auto st = c.vault.Cleanup(); !st) return Fail(st.error());
-  if (auto st = c.vault.Setup(); !st) return Fail(st.error());
   std::shared_ptr<AssembledSource> source(new AssembledSource(std::move(*clients), log));
-  if (auto st = source->clients_->vault.Start(); !st) return Fail(st.error());
+  auto connected = source->ConnectVault();
+  if (connected) return source;
+  if (Is(connected.error(), vaultapp::ErrLoginRefused)) return Fail(connected.error());
+  source->log_->Warning(
+      "server.sources.AssembledSource: Vault unavailable ({}); lookups fail until a login in the "
+      "background succeeds, the next in {} s.",
+      connected.error().Text(), kVaultRetryFirst.count());
+  source->vault_down_ = connected.error();
+  source->connector_ = std::thread([raw = source.get()] { raw->Reconnect(); });
   return source;
 }
 
 AssembledSource::~AssembledSource() {
+  if (connector_.joinable()) {
+    {
+      std::lock_guard lock(connect_mu_);
+      stopping_ = true;
+    }
+    connect_cv_.notify_all();
+    connector_.join();
+  }
+  if (!vault_ready_.load(std::memory_order_acquire)) return;
   if (auto st = clients_->vault.Stop(); !st) {
     log_->Warning("server.sources.AssembledSource: Stopping the Vault token renewal: {}",
                   st.error().Text());
   }
 }
 
+Status AssembledSource::ConnectVault() {
+  vault::Client& v = clients_->vault;
+  if (auto st = v.Cleanup(); !st) return st;
+  if (auto st = v.Setup(); !st) return st;
+  if (auto st = v.Start(); !st) return st;
+  vault_ready_.store(true, std::memory_order_release);
+  return {};
+}
+
+void AssembledSource::Reconnect() {
+  std::chrono::seconds delay = kVaultRetryFirst;
+  for (int attempt = 1;; ++attempt) {
+    {
+      std::unique_lock lock(connect_mu_);
+      if (connect_cv_.wait_for(lock, delay, [&] { return stopping_; })) return;
+    }
+    auto st = ConnectVault();
+    if (st) {
+      log_->Info(
+          "server.sources.AssembledSource: Logged in to Vault after {} attempts in the "
+          "background; lookups are answered again.",
+          attempt + 1);
+      return;
+    }
+    delay = std::min(delay * 2, std::chrono::seconds(kVaultRetryMax));
+    log_->Warning(
+        "server.sources.AssembledSource: Vault still unavailable ({}); next login in {} s.",
+        st.error().Text(), delay.count());
+    std::lock_guard lock(connect_mu_);
+    vault_down_ = st.error();
+  }
+}
+
+Error AssembledSource::VaultUnavailable() const {
+  if (vault_ready_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(connect_mu_);
+  return Error::Wrap(errs::ErrVaultUnavailable,
+                     fmt::format("{}: {}", errs::ErrVaultUnavailable.Text(), vault_down_.Text()));
+}
+
 Result<std::optional<datasources::Minion>> AssembledSource::Assemble(std::string_view id,
                                                                      bool create) const {
+  if (Error down = VaultUnavailable()) return Fail(down);
   Clients& c = *clients_;
   auto item = c.netbox.GetItem(id);
   if (!item) {
@@ -131,6 +205,7 @@ Result<MinionEntryPtr> AssembledSource::Lookup(std::string_view id) const {
 }
 
 Result<std::vector<std::string>> AssembledSource::MinionIDs() const {
+  if (Error down = VaultUnavailable()) return Fail(down);
   auto ids = clients_->vault.getMinionList();
   if (!ids) return Fail(ids.error());
   std::sort(ids->begin(), ids->end());

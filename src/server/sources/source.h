@@ -17,17 +17,28 @@
 // minion the same way, and the Vault steps of one minion run one at a time, so neither can
 // generate a value that the other then overwrites.
 //
-// The Vault token is renewed in the background from Start on and revoked when the source is
+// Vault is logged in to at Start. When that fails because Vault cannot be reached, answers 5xx
+// or is sealed, the source starts all the same and logs in again in the background, after 1 s
+// and then twice as long each time up to 60 s; until it succeeds, every lookup and search fails
+// at once with errs::ErrVaultUnavailable naming the last cause, and nothing is asked of NetBox
+// or the licence service. Credentials that Vault turns down (400 or 403 on the login) fail the
+// Start instead: a mistyped RoleID or SecretID is a configuration error to be seen at once.
+// The Vault token is renewed in the background from the login on and revoked when the source is
 // destroyed.
 //
 // Thread-safety: after Start, Lookup, Search, Get and List may run on many threads at once.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "datasources/minion.h"
@@ -42,10 +53,14 @@
 namespace varnhold::server::sources {
 
 inline constexpr std::size_t kRosterWidth = 8;
+// The delays between logins while Vault is unavailable: the first, and the most it grows to.
+inline constexpr std::chrono::seconds kVaultRetryFirst{1};
+inline constexpr std::chrono::seconds kVaultRetryMax{60};
 
 class AssembledSource final : public MinionSource {
  public:
-  // Makes the clients, logs in to Vault (which must be unsealed) and starts the token renewal.
+  // Makes the clients, logs in to Vault and starts the token renewal; see the file comment for
+  // a Vault that is not available.
   static Result<std::shared_ptr<AssembledSource>> Start(const SourcesConfig& cfg,
                                                         platform::Logger* log);
   ~AssembledSource() override;
@@ -78,10 +93,23 @@ class AssembledSource final : public MinionSource {
   // The record; nullopt for a minion that NetBox (or, without `create`, Vault) does not know.
   Result<std::optional<datasources::Minion>> Assemble(std::string_view id, bool create) const;
   Result<std::vector<std::string>> MinionIDs() const;
+  // Logs in to Vault, sets the Vault source up and starts the token renewal.
+  Status ConnectVault();
+  // The background logins while Vault is unavailable; ends once one succeeds or on destruction.
+  void Reconnect();
+  // ErrVaultUnavailable with its cause while there is no Vault session; no error once there is.
+  Error VaultUnavailable() const;
 
   std::unique_ptr<Clients> clients_;
   platform::Logger* log_;
   mutable IDGate vault_steps_;
+  // Set once the Vault session is up; until then nothing but Reconnect touches clients_->vault.
+  std::atomic<bool> vault_ready_{false};
+  mutable std::mutex connect_mu_;
+  std::condition_variable connect_cv_;
+  bool stopping_ = false;  // guarded by connect_mu_
+  Error vault_down_;       // the last cause, guarded by connect_mu_
+  std::thread connector_;
 };
 
 }  // namespace varnhold::server::sources

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "errs/errs.h"
 #include "platform/capture_sink.h"
 #include "server/dir_source.h"
 #include "server/fetch_pool.h"
@@ -20,6 +21,7 @@
 #include "server/minion_cache.h"
 #include "server/sources/world_fixture.h"
 #include "socketmsg/response.h"
+#include "vaultapp/errors.h"
 
 namespace varnhold::server::sources {
 namespace {
@@ -464,6 +466,59 @@ TEST_F(SourceTest, ConcurrentAssembliesOfOneMinionHoldWhatVaultHolds) {
   }
 }
 
+// Vault sealed at start: the source starts, answers at once that Vault is unavailable (naming
+// the cause, asking NetBox nothing) and logs in in the background; once Vault is unsealed that
+// login succeeds and lookups are answered. Refused credentials fail the start instead, and a
+// source destroyed while it waits to log in again goes at once.
+TEST_F(SourceTest, VaultUnavailableAtStartIsWaitedForInTheBackground) {
+  world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})");
+  AssembledSource& s = Start();
+  world().netbox.Reset();
+  auto down = s.Lookup(kDevice);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(Is(down.error(), errs::ErrVaultUnavailable));
+  EXPECT_TRUE(down.error().Text().starts_with("Vault unavailable: ")) << down.error().Text();
+  EXPECT_NE(down.error().Text().find("Vault is sealed"), std::string::npos);
+  ExpectSearch(s, "glob", "*", {}, "Vault unavailable: ");
+  EXPECT_EQ(codec::ParseJson(world().netbox.Stats())->Find("requests")->as_array().size(), 0u);
+
+  world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": false})");
+  auto logged_in = [&] {
+    for (const auto& line : sink_->Lines()) {
+      if (line.find("Logged in to Vault after") != std::string::npos) return true;
+    }
+    return false;
+  };
+  // Waits for the background login; the limit only catches a hang.
+  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !logged_in() && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(logged_in());
+  EXPECT_EQ(Record(s, kDevice).ID, kDevice);
+
+  // A source still waiting to log in again is destroyed without waiting for the next login.
+  world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})");
+  auto cfg = ParseSources(*toml::parse(world().Toml())["sources"].as_table(), "/");
+  ASSERT_TRUE(cfg);
+  auto waiting = AssembledSource::Start(*cfg, &log_);
+  ASSERT_TRUE(waiting) << waiting.error().Text();
+  const auto t0 = std::chrono::steady_clock::now();
+  waiting->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+  world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": false})");
+  std::string toml = world().Toml();
+  toml.replace(toml.find(kSecretID), kSecretID.size(), "00000000-0000-4000-8000-000000000000");
+  auto bad = ParseSources(*toml::parse(toml)["sources"].as_table(), "/");
+  ASSERT_TRUE(bad);
+  auto refused = AssembledSource::Start(*bad, &log_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), vaultapp::ErrLoginRefused));
+  EXPECT_TRUE(refused.error().Text().starts_with("Vault AppRole login failed: "))
+      << refused.error().Text();
+}
+
 // The shipped policy is what lets the lookups above through: without its block for the minion
 // secrets, Vault refuses the first read of one, and the error names the refused request.
 TEST(SourcePolicyTest, WithoutTheMinionBlockTheLookupIsRefusedNamingThePath) {
@@ -489,6 +544,55 @@ TEST(SourcePolicyTest, WithoutTheMinionBlockTheLookupIsRefusedNamingThePath) {
   EXPECT_NE(text.find("/v1/salt/data/minion/prod/" + std::string(kDevice)), std::string::npos)
       << text;
   EXPECT_TRUE(world.VaultWrites().empty());
+  std::remove(path.c_str());
+}
+
+// The shared-services mount, the PKI mount pattern and the issuing role are settings: with
+// other names, under a policy that allows only those, a new minion gets its monitoring
+// passwords and its certificate there, and nothing is asked of the default names.
+TEST(SourcePolicyTest, OtherVaultNamesAreTheOnesRequested) {
+  std::ifstream in(kShippedPolicy);
+  std::string policy{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{"\"shared_services/", "\"kv-shared/"},
+                                                        {"\"pki_prod/", "\"ca-prod-int/"},
+                                                        {"\"pki_dev/", "\"ca-dev-int/"},
+                                                        {"/issue/server\"", "/issue/host\""}}) {
+    for (auto at = policy.find(from); at != std::string::npos; at = policy.find(from, at)) {
+      policy.replace(at, from.size(), to);
+    }
+  }
+  const std::string path = ::testing::TempDir() + "/vh-policy-other-names.hcl";
+  std::ofstream(path) << policy;
+  World world(path);
+  world.vault.Control("POST", "/_fake/vault/pki", R"({"mount": "ca-prod-int", "roles": ["host"]})");
+
+  std::string toml = world.Toml("-");
+  const std::string after = "FallbackRealm = \"default\"\n";
+  toml.insert(toml.find(after) + after.size(),
+              "SharedServicesMount = \"kv-shared\"\nPKIMountPattern = \"ca-{realm}-int\"\n"
+              "PKIRole = \"host\"\n");
+  platform::MultiLogger log{"test", true};
+  auto cfg = ParseSources(*toml::parse(toml)["sources"].as_table(), "/");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  auto src = AssembledSource::Start(*cfg, &log);
+  ASSERT_TRUE(src) << src.error().Text();
+  auto e = (*src)->Lookup(kDevice);
+  ASSERT_TRUE(e) << e.error().Text();
+  ASSERT_TRUE(*e);
+  EXPECT_TRUE((*e)->record->Vault.Cert && (*e)->record->Vault.Cert->Serial);
+
+  const std::vector<std::string> writes = world.VaultWrites();
+  auto wrote = [&](std::string_view part) {
+    return std::any_of(writes.begin(), writes.end(),
+                       [&](const std::string& w) { return w.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(wrote("/v1/kv-shared/data/monitoring/prod/" + std::string(kDevice)));
+  EXPECT_TRUE(wrote("/v1/kv-shared/data/monitoring/prod"));
+  EXPECT_TRUE(wrote("/v1/ca-prod-int/issue/host"));
+  const std::string all = world.vault.Stats();
+  EXPECT_EQ(all.find("shared_services"), std::string::npos);
+  EXPECT_EQ(all.find("/pki_"), std::string::npos);
   std::remove(path.c_str());
 }
 

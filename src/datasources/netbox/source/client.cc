@@ -412,11 +412,19 @@ Status Client::GetPrefix(IpAddress& addr) {
   NetConfResult conf = GetNetConf(addr.Prefix->CustomFields);
   addr.NetConf = std::move(conf.conf);
   if (conf.err) {
-    c.log->Err("{}: Received error when reading the network configuration of prefix '{}': {}", kOp,
-               addr.Prefix->Prefix, conf.err.Text());
-    return Fail(conf.err);
+    Error err = AboutPrefix(conf.err, addr);
+    c.log->Err("{}: Received error when reading the network configuration: {}", kOp, err.Text());
+    return Fail(err);
   }
-  return getDefault(addr);
+  if (auto st = getDefault(addr); !st) return Fail(AboutPrefix(st.error(), addr));
+  return {};
+}
+
+Error AboutPrefix(const Error& err, const IpAddress& addr) {
+  if (!addr.Prefix) return err;
+  return Error::Wrap(
+      err, fmt::format("NetBox prefix \"{}\" (id {}) of the address \"{}\": {}",
+                       addr.Prefix->Prefix, addr.Prefix->Base.NetBoxID, addr.Address, err.Text()));
 }
 
 Status Client::getDefault(IpAddress& addr) {
@@ -428,7 +436,12 @@ Status Client::getDefault(IpAddress& addr) {
     return Fail(err);
   };
   if (!addr.Prefix || !addr.Prefix->Facility || !addr.Prefix->Facility->URL) {
-    return fail(errs::ErrInvalidNetBoxValue);
+    // The site gives the resolvers of the prefix's addresses.
+    return fail(
+        Error::Wrap(errs::ErrInvalidNetBoxValue,
+                    fmt::format("its field \"site\" {}: {}",
+                                addr.Prefix && addr.Prefix->Facility ? "has no URL" : "is empty",
+                                errs::ErrInvalidNetBoxValue.Text())));
   }
   IpAddressPrefix& prefix = *addr.Prefix;
   auto own = IpPrefix::Parse(addr.Address);
@@ -452,10 +465,14 @@ Status Client::getDefault(IpAddress& addr) {
       if (auto f = p->second.find(family); f != p->second.end()) fallback = f->second;
     }
   }
+  auto aboutSite = [&](const Error& err) {
+    return Error::Wrap(err, fmt::format("its site \"{}\" (id {}): {}", site.Base.Name.value_or(""),
+                                        site.Base.NetBoxID, err.Text()));
+  };
   auto texts = ResolverTexts(site.CustomFields, family, fallback);
-  if (!texts) return fail(texts.error());
+  if (!texts) return fail(aboutSite(texts.error()));
   auto resolvers = ParseResolvers(*texts);
-  if (!resolvers) return fail(resolvers.error());
+  if (!resolvers) return fail(aboutSite(resolvers.error()));
   BaseNetConf dflt = DefaultRoutes(*net, *prefix.IPRange, addr.NetConf);
   dflt.Resolvers = std::move(*resolvers);
   addr.DefaultNetConf = std::move(dflt);

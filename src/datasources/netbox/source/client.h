@@ -79,6 +79,10 @@ struct NetConfResult {
 // (": <body>" only with a body). It wraps errs::ErrApiNoSuccess.
 Error nonSuccessErr(const http::Response& resp);
 
+// `err` with the prefix of the address it is about in front: "NetBox prefix "192.0.2.0/24"
+// (id 3) of the address "192.0.2.10/24": <err>". Unchanged when the address has no prefix.
+Error AboutPrefix(const Error& err, const IpAddress& addr);
+
 // Reads a prefix's custom fields into a NetConf. "dynpool" is rewritten in the map first
 // (trimmed, spaces turned into "-"), so "192.0.2.10 192.0.2.20" reads as a range. An absent map
 // gives no configuration and no error.

@@ -67,9 +67,9 @@ Result<std::vector<std::string>> ResolverTexts(const codec::AnyMap& site_fields,
   if (family == 6) return fallback;
   const codec::Value* dns = site_fields ? site_fields->Find("dns_servers") : nullptr;
   if (dns != nullptr && !dns->is_null() && !dns->is_string()) {
-    return Fail(Error::Wrap(errs::ErrInvalidNetBoxValue,
-                            "the site's custom field \"dns_servers\" is not text: " +
-                                errs::ErrInvalidNetBoxValue.Text()));
+    return Fail(Error::Wrap(
+        errs::ErrInvalidNetBoxValue,
+        "the custom field \"dns_servers\" is not text: " + errs::ErrInvalidNetBoxValue.Text()));
   }
   if (dns == nullptr || dns->is_null() || platform::TrimSpace(dns->as_string()).empty()) {
     return fallback;

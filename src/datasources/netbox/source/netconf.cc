@@ -36,9 +36,9 @@ NetConfResult GetNetConf(codec::AnyMap& custom_fields) {
   if (!custom_fields) return out;
   if (codec::Value* pool = custom_fields->Find("dynpool"); pool != nullptr && !pool->is_null()) {
     if (!pool->is_string()) {
-      out.err = Error::Wrap(errs::ErrInvalidNetBoxValue,
-                            "the prefix's custom field \"dynpool\" is not text: " +
-                                errs::ErrInvalidNetBoxValue.Text());
+      out.err =
+          Error::Wrap(errs::ErrInvalidNetBoxValue, "the custom field \"dynpool\" is not text: " +
+                                                       errs::ErrInvalidNetBoxValue.Text());
       return out;
     }
     std::string text(platform::TrimSpace(pool->as_string()));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "codec/dump.h"
+#include "datasources/vault/source/path_names.h"
 #include "platform/strings.h"
 
 namespace varnhold::vault {
@@ -38,7 +39,37 @@ void Client::AddLogger(std::initializer_list<platform::Logger*> loggers) {
   App.AddLogger({log_});
 }
 
+Status Client::CheckNames() const {
+  if (auto st = CheckPathName("SharedServicesMount", SharedServicesMount); !st) return st;
+  if (auto st = CheckPathName("PKIRole", PKIRole); !st) return st;
+  const std::size_t at = PKIMountPattern.find(kRealmPlaceholder);
+  if (at == std::string::npos ||
+      PKIMountPattern.find(kRealmPlaceholder, at + 1) != std::string::npos) {
+    return Fail(Error::New(fmt::format("PKIMountPattern \"{}\" must hold {} exactly once",
+                                       PKIMountPattern, kRealmPlaceholder)));
+  }
+  // A stray brace is a misspelt placeholder ("{Realm}"), which Vault would take literally.
+  const std::string sample = PkiMount("prod");
+  if (sample.find_first_of("{}") != std::string::npos) {
+    return Fail(Error::New(fmt::format("PKIMountPattern \"{}\" holds a brace outside {}",
+                                       PKIMountPattern, kRealmPlaceholder)));
+  }
+  return CheckPathName("PKIMountPattern", sample);
+}
+
+std::string Client::PkiMount(std::string_view realm) const {
+  std::string mount = PKIMountPattern;
+  if (const std::size_t at = mount.find(kRealmPlaceholder); at != std::string::npos) {
+    mount.replace(at, kRealmPlaceholder.size(), platform::AsciiLower(realm));
+  }
+  return mount;
+}
+
 Status Client::Cleanup() {
+  if (auto st = CheckNames(); !st) {
+    log().Err("datasources.vault.Client.Cleanup: {}", st.error().Text());
+    return st;
+  }
   log().Debug(
       "datasources.vault.Client.Cleanup: Performing cleanup/setup on nested vaultapp.Client.");
   if (auto st = App.Setup(); !st) {
@@ -189,7 +220,7 @@ Result<PkiRealmRoles> Client::GetPkiRealmRoles(const std::vector<std::string>& r
   for (const auto& realm : wanted) {
     auto& entry = roles[realm];
     entry.clear();
-    auto listed = App.List("pki_" + platform::AsciiLower(realm), "roles");
+    auto listed = App.List(PkiMount(realm), "roles");
     if (!listed) {
       log().Warning(
           "datasources.vault.Client.GetPkiRealmRoles: Received error fetching Vault PKI roles for "

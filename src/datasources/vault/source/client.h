@@ -10,9 +10,10 @@
 //   common/tenant_services/{tg}/{tenant}/{role}     tenant override
 //   minion_services/{realm}/{id}/{role}             minion override
 //   common/tenant_groups/{tg}/..., common/tenants/{tg}/{tenant}/...   tenant (group) pillars
-// and on the mount "shared_services" the monitoring passwords (monitoring/{realm}[/{id}]), on
-// "pki_<realm>" the realm's certificates. Every name taken from a request or from NetBox is
-// checked (path_names.h) before it becomes a path segment.
+// and on the shared-services mount (SharedServicesMount, "shared_services") the monitoring
+// passwords (monitoring/{realm}[/{id}]), on the realm's PKI mount (PKIMountPattern, "pki_{realm}")
+// the realm's certificates, new ones issued with the role PKIRole ("server"). Every name taken
+// from a request or from NetBox is checked (path_names.h) before it becomes a path segment.
 //
 // Life cycle: fill the settings, AddLogger, Cleanup (parses the role secret specs), Setup (logs
 // in, makes the key/value handle), optionally Start/Stop the token renewal. Lookups may then run
@@ -48,6 +49,12 @@ class LiveMinion;
 
 // The default of the PFX password setting.
 inline constexpr std::string_view defPfxPassword = "qwpfxbmz";
+// The defaults of the Vault names outside MountPoint.
+inline constexpr std::string_view defSharedServicesMount = "shared_services";
+inline constexpr std::string_view defPKIMountPattern = "pki_{realm}";
+inline constexpr std::string_view defPKIRole = "server";
+// What PKIMountPattern's realm stands for, exactly once.
+inline constexpr std::string_view kRealmPlaceholder = "{realm}";
 
 // role -> secret key -> generator options
 using RolePasswordSpecs = std::map<std::string, std::map<std::string, PasswordOptions>>;
@@ -75,11 +82,21 @@ class Client {
   std::optional<PwSpec> PwSpecRaw;
   std::optional<vault::SharedSecrets> SharedSecrets;
   std::string PfxPassword = std::string(defPfxPassword);
+  std::string SharedServicesMount = std::string(defSharedServicesMount);
+  std::string PKIMountPattern = std::string(defPKIMountPattern);
+  std::string PKIRole = std::string(defPKIRole);
 
   // The first present logger becomes the source's (and the embedded client's).
   void AddLogger(std::initializer_list<platform::Logger*> loggers);
-  // Prepares the embedded client and parses PwSpecRaw into the role password specs.
+  // Checks the Vault names, prepares the embedded client and parses PwSpecRaw into the role
+  // password specs.
   Status Cleanup();
+  // Fails, naming the setting, when SharedServicesMount or PKIRole is not a single path segment
+  // (path_names.h), or when PKIMountPattern does not hold kRealmPlaceholder exactly once or does
+  // not give one. Sends nothing.
+  Status CheckNames() const;
+  // The PKI mount of a realm: PKIMountPattern with the realm in lower case.
+  std::string PkiMount(std::string_view realm) const;
   // Sets the embedded client up and makes the key/value handle for MountPoint.
   Status Setup();
   // Token renewal of the embedded client (in the background) and its stop.
@@ -95,7 +112,7 @@ class Client {
   // The minion IDs of one realm; of every realm (an ID kept in two realms occurs twice).
   Result<std::vector<std::string>> getMinionsInRealm(std::string_view realm) const;
   Result<std::vector<std::string>> getMinionList() const;
-  // Realm -> PKI role names of "pki_<realm in lower case>"; every realm asked for is a key (an
+  // Realm -> PKI role names of the realm's PKI mount; every realm asked for is a key (an
   // empty list when its listing failed). No realms given: every realm of GetRealms.
   Result<PkiRealmRoles> GetPkiRealmRoles(const std::vector<std::string>& realms = {}) const;
 
@@ -164,6 +181,13 @@ struct Record<vault::Client> {
           Toml(K("shared_secrets", "Shared Secrets", "sharedSecrets") | kOmit, "SharedSecrets")),
         F(&C::PfxPassword, "PfxPassword",
           Toml(K("pfx_password", "PFX Password", "pfxPassword") | kOmit | kSecret, "PfxPassword")),
+        F(&C::SharedServicesMount, "SharedServicesMount",
+          Toml(K("shared_services_mount", "Shared Services Mount", "sharedServicesMount") | kOmit,
+               "SharedServicesMount")),
+        F(&C::PKIMountPattern, "PKIMountPattern",
+          Toml(K("pki_mount_pattern", "PKI Mount Pattern", "pkiMountPattern") | kOmit,
+               "PKIMountPattern")),
+        F(&C::PKIRole, "PKIRole", Toml(K("pki_role", "PKI Role", "pkiRole") | kOmit, "PKIRole")),
     };
   }();
 };

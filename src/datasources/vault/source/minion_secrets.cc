@@ -21,7 +21,6 @@
 namespace varnhold::vault {
 namespace {
 
-constexpr std::string_view kSharedServicesMount = "shared_services";
 constexpr std::string_view kMonitoringKey = "nsca_ng_psk";
 // Attempts at storing a monitoring password while other writers change the same secret.
 constexpr int kCasAttempts = 3;
@@ -94,7 +93,7 @@ Status LiveMinion::getRealmMonPassword() {
 // so that of two lookups creating it at once (for instance two new minions of one realm) the
 // second takes the password that Vault holds instead of replacing it.
 Status LiveMinion::monPassword(std::string_view path, std::optional<std::string>& field) {
-  const vaultapp::KvV2 kv = client_->App.GetMountKvV2(kSharedServicesMount);
+  const vaultapp::KvV2 kv = client_->App.GetMountKvV2(client_->SharedServicesMount);
   std::optional<std::string> generated;
   Error last;
   for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
@@ -337,7 +336,7 @@ void TakeChain(vault::Cert& work, FetchedCert fetched) {
 
 Status LiveMinion::getCert() {
   if (auto st = get(); !st) return st;
-  const std::string realmMount = "pki_" + realm_;
+  const std::string realmMount = client_->PkiMount(realm_);
   const std::string& pfxPassword = client_->PfxPassword;
   vault::Cert work;
   CertNative native;
@@ -389,8 +388,8 @@ Status LiveMinion::getCert() {
   if (next != Next::kKeep) {
     const bool signing = next == Next::kSign;
     // Renewed on the mount of the realm named in the certificate; new ones on the realm's.
-    const std::string mount = signing ? "pki_" + csr.csrMount : realmMount;
-    const std::string role = signing ? csr.csrRole : "server";
+    const std::string mount = signing ? client_->PkiMount(csr.csrMount) : realmMount;
+    const std::string role = signing ? csr.csrRole : client_->PKIRole;
     const std::string_view op = signing ? "signing" : "issuing";
     Result<std::optional<vaultapp::Secret>> answer;
     if (signing) {
