@@ -15,7 +15,6 @@
 
 #include "codec/json.h"
 #include "codec/value.h"
-#include "datasources/vault/source/crypto.h"
 #include "fakes/http_fake.h"
 #include "server/sources/world_fixture.h"
 
@@ -30,10 +29,14 @@ class Site {
  public:
   explicit Site(const std::string& policy = kShippedPolicy)
       : vault("fake_vault.py", {"--policy", policy}) {
-    // One key pair and one certificate serve every minion: making 60 takes the fake seconds.
-    auto pair = vault::NewMinionKeypair(vault::kMinionKeyBits);
-    if (!pair) throw std::runtime_error("no key pair: " + pair.error().Text());
-    minion_key_ = pair->Private.Text;
+    // One certificate, and its key as the Salt key too, serve every minion: making 60 keys takes
+    // seconds. The fake keeps its PKI mounts and their certificates when its stores are cleared.
+    vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_prod", "roles": ["server"]})");
+    auto cert = codec::ParseJson(vault.Control(
+        "POST", "/_fake/vault/pki_cert",
+        R"({"mount": "pki_prod", "subject": "/CN=web00.prod.example.org/OU=prod"})"));
+    serial_ = cert->Find("serial_number")->as_string();
+    cert_key_ = cert->Find("private_key")->as_string();
     Seed();
   }
 
@@ -43,21 +46,15 @@ class Site {
     vault.Reset();
     vault.Control("POST", "/_fake/vault/approle",
                   fmt::format(R"({{"role_id": "{}", "secret_id": "{}"}})", kRoleID, kSecretID));
-    vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_prod", "roles": ["server"]})");
-    auto cert = codec::ParseJson(vault.Control(
-        "POST", "/_fake/vault/pki_cert",
-        R"({"mount": "pki_prod", "subject": "/CN=web00.prod.example.org/OU=prod"})"));
-    const std::string serial = cert->Find("serial_number")->as_string();
-    const std::string cert_key = cert->Find("private_key")->as_string();
 
     codec::Object salt, shared;
     for (int i = 0; i < kSiteMinions; ++i) {
       codec::Object secret;
       secret.Set("created_by_Varnhold", "2024-01-31 13:45:00 +0000 UTC");
       secret.Set("root_password", SiteRootPassword(i));
-      secret.Set("minion_key", minion_key_);
-      secret.Set("x509_serial", serial);
-      secret.Set("x509_key", cert_key);
+      secret.Set("minion_key", cert_key_);
+      secret.Set("x509_serial", serial_);
+      secret.Set("x509_key", cert_key_);
       secret.Set("db_password", fmt::format("site-db-pw-{:02d}", i));
       salt.Set("minion/prod/" + SiteMinion(i), std::move(secret));
       codec::Object mon;
@@ -106,6 +103,7 @@ class Site {
     PostNetbox();
     codec::Object secret;
     secret.Set("root_password", root_password);
+    secret.Set("minion_key", cert_key_);
     codec::Object salt;
     salt.Set("minion/lab/" + id, std::move(secret));
     SeedVault("salt", std::move(salt));
@@ -259,7 +257,7 @@ Token = "{}"
     peak = std::stoi(stats->Find("peak_in_flight")->as_number().text);
   }
 
-  std::string minion_key_;
+  std::string serial_, cert_key_;
   codec::Object netbox_;
 };
 

@@ -183,8 +183,8 @@ Result<datasources::RosterMap> AssembledSource::Search(std::string_view method,
   Clients& c = *clients_;
   netbox::ItemsByName items;
   if (!wanted.empty()) {
-    const bool whole = wanted.size() >= kWholeListsFrom && wanted.size() * 2 > listed;
-    auto found = c.netbox.GetItems(wanted, whole);
+    // Most of the minions: NetBox's whole lists may take fewer requests than the names.
+    auto found = c.netbox.GetItems(wanted, /*most=*/wanted.size() * 2 > listed);
     if (!found) {
       log_->Err("{}: Fetching the NetBox items of the minions matching '{}' ({}) failed: {}",
                 kPlace, ForLog(pattern), ForLog(method), found.error().Text());

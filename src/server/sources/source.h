@@ -59,9 +59,6 @@
 namespace varnhold::server::sources {
 
 inline constexpr std::size_t kRosterWidth = 8;
-// A roster search that matches at least this many minions, and more than half of those Vault
-// lists, reads NetBox's whole device and VM lists instead of lists filtered by the names.
-inline constexpr std::size_t kWholeListsFrom = 100;
 
 class AssembledSource final : public MinionSource {
  public:

@@ -203,17 +203,38 @@ Error Ambiguous(ClientState& c, std::string_view kind, std::string_view name) {
 // The page size asked of a bulk search; NetBox caps it at its MAX_PAGE_SIZE (1000 by default).
 constexpr std::string_view kBulkPageSize = "1000";
 
-// The items of one kind named in `wanted`, grouped by name, from the whole list or from lists
-// filtered by batches of the names.
+// The names split into batches whose escaped "name=" filters take at most kNameBatchBytes.
+std::vector<std::vector<http::Header>> NameBatches(const std::vector<std::string>& names) {
+  std::vector<std::vector<http::Header>> batches;
+  std::size_t bytes = 0;
+  for (const std::string& name : names) {
+    const std::size_t cost = http::QueryEscape(name).size() + sizeof("&name=") - 1;
+    if (batches.empty() || bytes + cost > kNameBatchBytes) {
+      batches.emplace_back();
+      bytes = 0;
+    }
+    batches.back().emplace_back("name", name);
+    bytes += cost;
+  }
+  return batches;
+}
+
+// The items of one kind named in `wanted`, grouped by name, from lists filtered by batches of
+// the names, or from the whole list when the names are `most` of the items and fill more than
+// one batch.
 template <class Search>
 Result<std::map<std::string, decltype(Search::Results), std::less<>>> ItemsNamed(
-    ClientState& c, std::string_view table, const std::vector<std::string>& wanted,
-    bool whole_list) {
+    ClientState& c, std::string_view table, const std::vector<std::string>& wanted, bool most) {
   constexpr std::string_view kOp = "datasources.netbox.Client.GetItems";
   std::map<std::string, decltype(Search::Results), std::less<>> found;
   if (wanted.empty()) return found;
   const std::set<std::string_view> names(wanted.begin(), wanted.end());
-  auto take = [&](std::vector<http::Header> query, std::string_view what) -> Status {
+  std::vector<std::vector<http::Header>> queries = NameBatches(wanted);
+  const bool whole_list = most && queries.size() > 1;
+  if (whole_list) queries.assign(1, {});
+  for (auto& query : queries) {
+    const std::string what =
+        whole_list ? "unfiltered" : fmt::format("filtered by {} names", query.size());
     query.emplace_back("limit", std::string(kBulkPageSize));
     auto list = Page<Search>(c, table, std::move(query), what, kOp);
     if (!list) return Fail(list.error());
@@ -221,31 +242,7 @@ Result<std::map<std::string, decltype(Search::Results), std::less<>>> ItemsNamed
       const std::string name = item.GetName();
       if (names.contains(name)) found[name].push_back(std::move(item));
     }
-    return {};
-  };
-  if (whole_list) {
-    if (auto st = take({}, "unfiltered"); !st) return Fail(st.error());
-    return found;
   }
-  std::vector<http::Header> batch;
-  std::size_t bytes = 0;
-  auto flush = [&]() -> Status {
-    if (batch.empty()) return {};
-    const std::string what = fmt::format("filtered by {} names", batch.size());
-    Status st = take(std::move(batch), what);
-    batch.clear();
-    bytes = 0;
-    return st;
-  };
-  for (const std::string& name : wanted) {
-    const std::size_t cost = http::QueryEscape(name).size() + sizeof("&name=") - 1;
-    if (!batch.empty() && bytes + cost > kNameBatchBytes) {
-      if (auto st = flush(); !st) return Fail(st.error());
-    }
-    batch.emplace_back("name", name);
-    bytes += cost;
-  }
-  if (auto st = flush(); !st) return Fail(st.error());
   return found;
 }
 
@@ -400,13 +397,13 @@ void Client::ShareAnswers(std::shared_ptr<http::AnswerCache> answers) {
   state_->answers = std::move(answers);
 }
 
-Result<ItemsByName> Client::GetItems(const std::vector<std::string>& names, bool whole_lists) {
+Result<ItemsByName> Client::GetItems(const std::vector<std::string>& names, bool most) {
   if (auto st = Setup(); !st) return Fail(st.error());
   ClientState& c = *state_;
   c.log->Debug("datasources.netbox.Client.GetItems: Fetching {} devices or virtual machines.",
                names.size());
   ItemsByName out;
-  auto devices = ItemsNamed<DeviceSearchResult>(c, "servers", names, whole_lists);
+  auto devices = ItemsNamed<DeviceSearchResult>(c, "servers", names, most);
   if (!devices) return Fail(devices.error());
   std::vector<std::string> rest;
   for (const std::string& name : names) {
@@ -419,7 +416,7 @@ Result<ItemsByName> Client::GetItems(const std::vector<std::string>& names, bool
       out.emplace(name, Item(std::move(it->second[0])));
     }
   }
-  auto vms = ItemsNamed<VmSearchResult>(c, "vms", rest, whole_lists);
+  auto vms = ItemsNamed<VmSearchResult>(c, "vms", rest, most);
   if (!vms) return Fail(vms.error());
   for (auto& [name, found] : *vms) {
     if (found.size() > 1) {

@@ -139,10 +139,11 @@ class Client {
 
   // The items named `names` (no duplicates) in a few requests: pages of the device list, then of
   // the VM list for the names no device has, filtered by the names in batches of at most
-  // kNameBatchBytes, or with `whole_lists` the unfiltered lists. Names NetBox does not know are
+  // kNameBatchBytes. When the names are `most` of the items wanted, a list whose names fill more
+  // than one batch is read whole instead (fewer requests). Names NetBox does not know are
   // absent from the answer; any failed request fails the search. The items are as GetItem
   // fetches them (nothing of them completed).
-  Result<ItemsByName> GetItems(const std::vector<std::string>& names, bool whole_lists);
+  Result<ItemsByName> GetItems(const std::vector<std::string>& names, bool most);
 
   // Pages through the record's interfaces, then (one task per interface) their addresses and
   // prefixes; stores the list only when every task succeeded, then sets the primary
