@@ -94,11 +94,24 @@ TEST_F(SiteTest, SharedCacheAndRosterFromItemsChangeNoAnswer) {
   ASSERT_EQ(with->size(), static_cast<std::size_t>(kSiteMinions));
   EXPECT_TRUE(*with == *without);  // not printed: entries hold passwords
 
+  // Every record from both sources, 8 minions at a time.
+  std::vector<Result<MinionEntryPtr>> records(2 * kSiteMinions);
+  std::atomic<int> next = 0;
+  std::vector<std::thread> lookups;
+  for (int t = 0; t < 8; ++t) {
+    lookups.emplace_back([&] {
+      for (int n = next++; n < 2 * kSiteMinions; n = next++) {
+        records[static_cast<std::size_t>(n)] =
+            (n % 2 == 0 ? cached : uncached)->Lookup(SiteMinion(n / 2));
+      }
+    });
+  }
+  for (auto& t : lookups) t.join();
   for (int i = 0; i < kSiteMinions; ++i) {
     const std::string id = SiteMinion(i);
     SCOPED_TRACE(id);
-    auto a = cached->Lookup(id);
-    auto b = uncached->Lookup(id);
+    const auto& a = records[static_cast<std::size_t>(2 * i)];
+    const auto& b = records[static_cast<std::size_t>(2 * i + 1)];
     ASSERT_TRUE(a && *a) << (a ? "unknown" : a.error().Text());
     ASSERT_TRUE(b && *b) << (b ? "unknown" : b.error().Text());
     EXPECT_TRUE(WithoutPfx((*a)->json) == WithoutPfx((*b)->json));
