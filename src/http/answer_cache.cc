@@ -27,13 +27,17 @@ Result<Response> AnswerCache::Get(const std::string& key, Sharing sharing, const
     std::unique_lock lock(mu_);
     if (auto it = kept_.find(key); it != kept_.end() && it->second.expires > Clock::now()) {
       metrics::CountSharedCache(metrics::CacheEvent::kHit);
-      return it->second.answer;
+      Response answer = it->second.answer;
+      answer.shared = true;
+      return answer;
     }
     if (auto it = flights_.find(key); it != flights_.end()) {
       metrics::CountSharedCache(metrics::CacheEvent::kJoin);
       const std::shared_ptr<Flight> joined = it->second;
       landed_.wait(lock, [&] { return joined->done; });
-      return *joined->answer;
+      Result<Response> answer = *joined->answer;
+      if (answer) answer->shared = true;
+      return answer;
     }
     metrics::CountSharedCache(metrics::CacheEvent::kMiss);
     flight = std::make_shared<Flight>();

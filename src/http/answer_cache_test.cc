@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -98,8 +99,9 @@ std::map<std::string, double> Shared() {
 }
 
 // Many askers of one shared object while it is being fetched, and after: one request in all.
-// Whoever came during the fetch joined it, whoever came after got the kept answer. Clear drops
-// it: the next ask goes out again.
+// Whoever came during the fetch joined it, whoever came after got the kept answer; only the one
+// that sent the request has an answer not marked as shared. Clear drops it: the next ask goes
+// out again.
 TEST_F(AnswerCacheTest, ManyAskersAtOnceShareOneRequestUntilCleared) {
   metrics::Enable(true);
   const auto before = Shared();
@@ -109,15 +111,18 @@ TEST_F(AnswerCacheTest, ManyAskersAtOnceShareOneRequestUntilCleared) {
   constexpr int kAskers = 8;
   std::vector<std::thread> askers;
   std::vector<std::string> bodies(kAskers);
+  std::atomic<int> shared = 0;
   for (int i = 0; i < kAskers; ++i) {
     askers.emplace_back([&, i] {
       auto r = client->Do(Get("echo/site/1", Sharing::kShared));
       EXPECT_TRUE(r && r->status == 200);
       if (r) bodies[static_cast<std::size_t>(i)] = r->body;
+      if (r && r->shared) ++shared;
     });
   }
   for (auto& t : askers) t.join();
   EXPECT_EQ(Sent(), 1);
+  EXPECT_EQ(shared.load(), kAskers - 1);
   for (const auto& b : bodies) EXPECT_EQ(b, bodies.front());
   const auto after = Shared();
   EXPECT_EQ(after.at("varnhold_shared_cache_misses_total") -
@@ -133,7 +138,9 @@ TEST_F(AnswerCacheTest, ManyAskersAtOnceShareOneRequestUntilCleared) {
 
   answers->Clear();
   EXPECT_EQ(answers->Size(), 0u);
-  ASSERT_TRUE(client->Do(Get("echo/site/1", Sharing::kShared)));
+  auto again = client->Do(Get("echo/site/1", Sharing::kShared));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->shared);
   EXPECT_EQ(Sent(), 2);
   metrics::Enable(false);
 }

@@ -84,6 +84,7 @@ struct Response {
   Method method = Method::kGet;
   std::string url{};                    // without the query string: safe to put in an error text
   std::vector<http::Header> headers{};  // names lower-cased
+  bool shared = false;  // taken from the answer cache (kept, or fetched for another caller)
 
   bool Ok() const { return status >= 200 && status < 300; }
   // The first header of that (lower-case) name; empty when absent.

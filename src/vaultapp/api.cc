@@ -134,7 +134,8 @@ Result<http::Response> Api::Send(http::Request req, std::initializer_list<int> p
     }
   }
   if (!resp) return Fail(resp.error());
-  metrics::NoteVaultAnswer(req.path, resp->status, resp->body);
+  // A shared answer tells nothing about Vault's state now (it may be sealed meanwhile).
+  if (!resp->shared) metrics::NoteVaultAnswer(req.path, resp->status, resp->body);
   if (resp->status >= 400 && std::find(pass.begin(), pass.end(), resp->status) == pass.end()) {
     return Fail(NewResponseError(*resp));
   }
