@@ -68,7 +68,7 @@ struct Request {
   std::vector<Header> query{};  // appended in order, each name and value URL-encoded
   std::string body{};           // sent when not empty (or when the method is POST/PUT/PATCH)
   std::string content_type = "application/json";
-  std::vector<Header> headers{};  // extra headers of this request only
+  std::vector<Header> headers{};    // extra headers of this request only
   Sharing sharing = Sharing::kOwn;  // GET and LIST only
 
   Request& Query(std::string name, std::string value) {

@@ -362,8 +362,7 @@ std::string Render() {
     Head(out, shared_names[i], "counter", shared_help[i]);
     Sample(out, shared_names[i], "", all.shared.events[i].load(kRelaxed));
   }
-  Head(out, "varnhold_shared_cache_entries", "gauge",
-       "Answers kept in the shared-object cache.");
+  Head(out, "varnhold_shared_cache_entries", "gauge", "Answers kept in the shared-object cache.");
   Sample(out, "varnhold_shared_cache_entries", "", all.shared.entries.load(kRelaxed));
 
   Head(out, "varnhold_upstream_requests_total", "counter",

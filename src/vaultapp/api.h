@@ -108,8 +108,8 @@ int ResponseStatus(const Error& err);
 struct ApiConfig {
   std::size_t max_in_flight = 16;
   std::chrono::milliseconds connect_timeout{5000};
-  std::chrono::milliseconds timeout{30000};  // whole request
-  std::string ca_file;                       // extra CA bundle (PEM); empty: the system's
+  std::chrono::milliseconds timeout{30000};    // whole request
+  std::string ca_file;                         // extra CA bundle (PEM); empty: the system's
   std::shared_ptr<http::AnswerCache> answers;  // kept answers of shared reads; none: no cache
 };
 

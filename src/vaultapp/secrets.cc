@@ -63,9 +63,8 @@ Result<std::optional<Secret>> Client::Read(std::string_view mountPoint, std::str
   std::string path = RawPath(mountPoint, rootPath);
   log().Debug("vaultapp.Client.Read: Reading data from '{}'.", path);
   auto handler = api();
-  auto secret =
-      handler ? (*handler)->Read(path, sharing)
-              : Result<std::optional<Secret>>(Fail(handler.error()));
+  auto secret = handler ? (*handler)->Read(path, sharing)
+                        : Result<std::optional<Secret>>(Fail(handler.error()));
   if (!secret) {
     log().Err("vaultapp.Client.Read: Received error reading from '{}': {}", path,
               secret.error().Text());
@@ -92,9 +91,8 @@ Result<ListResult> Client::List(std::string_view mountPoint, std::string_view ro
   std::string path = RawPath(mountPoint, rootPath);
   log().Debug("vaultapp.Client.List: Listing contents of '{}'.", path);
   auto handler = api();
-  auto secret =
-      handler ? (*handler)->List(path, sharing)
-              : Result<std::optional<Secret>>(Fail(handler.error()));
+  auto secret = handler ? (*handler)->List(path, sharing)
+                        : Result<std::optional<Secret>>(Fail(handler.error()));
   if (!secret) {
     log().Err("vaultapp.Client.List: Received error when listing '{}': {}", path,
               secret.error().Text());
@@ -326,11 +324,11 @@ Status Client::recurseList(RecursedSecrets* vals, std::mutex* lock, std::string_
   tasks.reserve(entries.size());
   std::string mount(mountPoint);
   for (const std::string& entry : entries) {
-    tasks.emplace_back([this, vals, lock, mount, sharing,
-                        path = JoinPath(rootPath, entry)]() -> Error {
-      auto st = recurseList(vals, lock, mount, path, sharing);
-      return st ? Error() : st.error();
-    });
+    tasks.emplace_back(
+        [this, vals, lock, mount, sharing, path = JoinPath(rootPath, entry)]() -> Error {
+          auto st = recurseList(vals, lock, mount, path, sharing);
+          return st ? Error() : st.error();
+        });
   }
   // The HTTP client bounds the requests in flight; the task width bounds the threads per level.
   Error err = platform::RunTasks(std::move(tasks), state_->maxInFlight.load());

@@ -356,7 +356,7 @@ TEST_F(SourcesE2E, ServiceFailuresGiveErrorAnswersAndKeepVaultIntact) {
   struct Case {
     std::string name;
     std::function<void()> breakIt;
-    std::string want;  // in the error the client prints
+    std::string want;   // in the error the client prints
     bool roster_fails;  // roster entries need NetBox and Vault, not the licences
   };
   const std::vector<Case> cases = {

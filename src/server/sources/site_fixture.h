@@ -22,6 +22,17 @@ namespace varnhold::server::sources::testing {
 
 inline constexpr int kSiteMinions = 60;
 
+// A minion record as JSON, without its PKCS#12 bundle (encrypted afresh, with a new salt, by
+// every assembly): what two assemblies of one minion must agree on.
+inline codec::Value WithoutPfx(const std::string& json) {
+  auto v = codec::ParseJson(json);
+  if (!v || !v->is_object()) return codec::Value();
+  codec::Value* vault = v->as_object().Find("vault");
+  codec::Value* cert = vault && vault->is_object() ? vault->as_object().Find("cert") : nullptr;
+  if (cert && cert->is_object()) cert->as_object().Erase("pfx_bundle");
+  return std::move(*v);
+}
+
 inline std::string SiteMinion(int i) { return fmt::format("web{:02d}.prod.example.org", i); }
 inline std::string SiteRootPassword(int i) { return fmt::format("site-root-pw-{:02d}", i); }
 
@@ -32,9 +43,9 @@ class Site {
     // One certificate, and its key as the Salt key too, serve every minion: making 60 keys takes
     // seconds. The fake keeps its PKI mounts and their certificates when its stores are cleared.
     vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_prod", "roles": ["server"]})");
-    auto cert = codec::ParseJson(vault.Control(
-        "POST", "/_fake/vault/pki_cert",
-        R"({"mount": "pki_prod", "subject": "/CN=web00.prod.example.org/OU=prod"})"));
+    auto cert = codec::ParseJson(
+        vault.Control("POST", "/_fake/vault/pki_cert",
+                      R"({"mount": "pki_prod", "subject": "/CN=web00.prod.example.org/OU=prod"})"));
     serial_ = cert->Find("serial_number")->as_string();
     cert_key_ = cert->Find("private_key")->as_string();
     Seed();
@@ -189,9 +200,9 @@ Token = "{}"
                        device_id, name, primary_id, ip(0, 0), 1 + i % 3, 1 + i % 3)));
     for (int nic = 0; nic < 2; ++nic) {
       const int nic_id = 10000 + i * 2 + nic;
-      add("interfaces", *codec::ParseJson(fmt::format(
-                            R"({{"id": {}, "name": "eth{}", "device": {{"id": {}}}}})", nic_id,
-                            nic, device_id)));
+      add("interfaces",
+          *codec::ParseJson(fmt::format(R"({{"id": {}, "name": "eth{}", "device": {{"id": {}}}}})",
+                                        nic_id, nic, device_id)));
       for (int n = 0; n < 2; ++n) {
         add("ip_addresses",
             *codec::ParseJson(fmt::format(

@@ -68,17 +68,6 @@ UnsetDefaults = ["Sudo"]
   return RosterDefaults(std::move(roster));
 }
 
-// A minion record as JSON, without its PKCS#12 bundle (encrypted afresh, with a new salt, by
-// every assembly).
-codec::Value WithoutPfx(const std::string& json) {
-  auto v = codec::ParseJson(json);
-  if (!v || !v->is_object()) return codec::Value();
-  codec::Value* vault = v->as_object().Find("vault");
-  codec::Value* cert = vault && vault->is_object() ? vault->as_object().Find("cert") : nullptr;
-  if (cert && cert->is_object()) cert->as_object().Erase("pfx_bundle");
-  return std::move(*v);
-}
-
 // Every minion's record and the whole roster, with and without the shared cache, are the same;
 // and each roster entry, built from the item and the secret alone, is the one the whole record
 // gives (host, password, defaults, override).

@@ -19,7 +19,7 @@
 #include "server/fetch_pool.h"
 #include "server/handler.h"
 #include "server/minion_cache.h"
-#include "server/sources/world_fixture.h"
+#include "server/sources/site_fixture.h"
 #include "socketmsg/response.h"
 
 namespace varnhold::server::sources {
@@ -294,11 +294,10 @@ TEST_F(SourceTest, RosterEntriesComeFromBulkItemsAndSecretsReadSideBySide) {
     asked.push_back(r.Find("path")->as_string() + "?" + r.Find("query")->as_string());
   }
   const std::string device(kDevice), vm(kVM), vault_only(kVaultOnly);
-  EXPECT_EQ(asked, (std::vector<std::string>{
-                       "/api/dcim/devices/?name=" + vault_only + "&name=" + vm + "&name=" +
-                           device + "&limit=1000",
-                       "/api/virtualization/virtual-machines/?name=" + vault_only + "&name=" + vm +
-                           "&limit=1000"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/api/dcim/devices/?name=" + vault_only +
+                                                 "&name=" + vm + "&name=" + device + "&limit=1000",
+                                             "/api/virtualization/virtual-machines/?name=" +
+                                                 vault_only + "&name=" + vm + "&limit=1000"}));
   auto vault = codec::ParseJson(world().vault.Stats());
   ASSERT_TRUE(vault);
   EXPECT_GE(std::stoi(vault->Find("peak_in_flight")->as_number().text), 2);
@@ -352,17 +351,6 @@ std::string Ask(const std::function<void(Reply)>& call) {
     }
   }
   return "empty answer";
-}
-
-// A minion record as JSON, without its PKCS#12 bundle (encrypted afresh, with a new salt, by
-// every assembly).
-codec::Value WithoutPfx(const std::string& json) {
-  auto v = codec::ParseJson(json);
-  if (!v || !v->is_object()) return codec::Value();
-  codec::Value* vault = v->as_object().Find("vault");
-  codec::Value* cert = vault && vault->is_object() ? vault->as_object().Find("cert") : nullptr;
-  if (cert && cert->is_object()) cert->as_object().Erase("pfx_bundle");
-  return std::move(*v);
 }
 
 // Roster searches take the fresh records of the server's record cache; for the other minions
@@ -445,11 +433,10 @@ TEST_F(SourceTest, RosterSearchesTakeCachedRecordsAndReadOnlyWhatEntriesNeed) {
 // whole, and every record handed out or kept, and every entry, holds the values Vault ends up
 // with, never one that lost to another assembly's write.
 TEST_F(SourceTest, ConcurrentAssembliesOfOneMinionHoldWhatVaultHolds) {
-  world().vault.Control(
-      "POST", "/_fake/vault/seed",
-      fmt::format(R"({{"mount": "salt", "secrets": {{"minion/dev/{}":
+  world().vault.Control("POST", "/_fake/vault/seed",
+                        fmt::format(R"({{"mount": "salt", "secrets": {{"minion/dev/{}":
                       {{"created_by_Varnhold": "2024-01-31 13:45:00 +0000 UTC"}}}}}})",
-                  kVM));
+                                    kVM));
   AssembledSource& s = Start();
   class Recorder final : public KeptRecords {
    public:
