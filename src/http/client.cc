@@ -7,6 +7,7 @@
 #include <mutex>
 #include <semaphore>
 
+#include "http/answer_cache.h"
 #include "platform/ip.h"
 #include "platform/strings.h"
 
@@ -467,6 +468,15 @@ bool Client::SameOrigin(std::string_view url) const {
 
 Result<Response> Client::Do(const Request& req) const {
   const std::string url = impl_->Url(req);
+  const bool shareable = req.method == Method::kGet || req.method == Method::kList;
+  if (req.sharing != Sharing::kOwn && shareable && impl_->settings.answers) {
+    const std::string key = std::string(MethodName(req.method)) + " " + url;
+    return impl_->settings.answers->Get(key, req.sharing, [&] { return Send(req, url); });
+  }
+  return Send(req, url);
+}
+
+Result<Response> Client::Send(const Request& req, const std::string& url) const {
   Response resp;
   resp.method = req.method;
   resp.url = platform::UrlForText(url);

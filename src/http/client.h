@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,16 @@
 namespace varnhold::http {
 
 enum class Method { kGet, kPost, kPut, kPatch, kDelete, kList };
+
+// Whether the answer to a GET or LIST may be shared between lookups through the client's answer
+// cache (answer_cache.h): never for what belongs to one minion or for a write.
+enum class Sharing : std::uint8_t {
+  kOwn,            // not shared (the default)
+  kShared,         // a 2xx answer is shared
+  kSharedOrAbsent  // a 2xx answer and a 404 ("nothing there") are shared
+};
+
+class AnswerCache;
 // "GET", "POST", "PUT", "PATCH", "DELETE", "LIST".
 std::string_view MethodName(Method m);
 
@@ -45,6 +56,8 @@ struct Settings {
 
   // The service its requests are counted under (kNone: not counted).
   metrics::Upstream service = metrics::Upstream::kNone;
+  // Where the answers of shared requests are kept; none: every request is sent.
+  std::shared_ptr<AnswerCache> answers{};
 };
 
 struct Request {
@@ -55,7 +68,8 @@ struct Request {
   std::vector<Header> query{};  // appended in order, each name and value URL-encoded
   std::string body{};           // sent when not empty (or when the method is POST/PUT/PATCH)
   std::string content_type = "application/json";
-  std::vector<Header> headers{};  // extra headers of this request only
+  std::vector<Header> headers{};    // extra headers of this request only
+  Sharing sharing = Sharing::kOwn;  // GET and LIST only
 
   Request& Query(std::string name, std::string value) {
     query.emplace_back(std::move(name), std::move(value));
@@ -70,6 +84,7 @@ struct Response {
   Method method = Method::kGet;
   std::string url{};                    // without the query string: safe to put in an error text
   std::vector<http::Header> headers{};  // names lower-cased
+  bool shared = false;  // taken from the answer cache (kept, or fetched for another caller)
 
   bool Ok() const { return status >= 200 && status < 300; }
   // The first header of that (lower-case) name; empty when absent.
@@ -88,8 +103,9 @@ class Client {
   // "Token " + t), ("Authorization", "Bearer " + t). An empty name removes it.
   void SetAuth(std::string name, std::string value);
 
-  // Sends `req`. Errors name the method and URL (no query, no header value, no body) and the
-  // transport's reason, e.g. "GET https://v:8200/v1/sys/init: Timeout was reached".
+  // Sends `req`, or takes its answer from the settings' answer cache when the request is shared.
+  // Errors name the method and URL (no query, no header value, no body) and the transport's
+  // reason, e.g. "GET https://v:8200/v1/sys/init: Timeout was reached".
   Result<Response> Do(const Request& req) const;
 
   // True when `url` is absolute and has the base URL's scheme, host and port.
@@ -99,6 +115,7 @@ class Client {
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
+  Result<Response> Send(const Request& req, const std::string& url) const;
   std::unique_ptr<Impl> impl_;
 };
 

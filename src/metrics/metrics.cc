@@ -119,6 +119,7 @@ struct alignas(64) Process {
 struct Set {
   Queries queries;
   Cache cache;
+  Cache shared;
   UpstreamSet upstream;
   VaultSet vault;
   Process process;
@@ -212,6 +213,14 @@ void CountCache(CacheEvent event) {
 
 void SetCacheEntries(std::size_t entries) {
   if (Enabled()) All().cache.entries.store(static_cast<std::int64_t>(entries), kRelaxed);
+}
+
+void CountSharedCache(CacheEvent event) {
+  if (Enabled()) All().shared.events[Index(event)].fetch_add(1, kRelaxed);
+}
+
+void SetSharedCacheEntries(std::size_t entries) {
+  if (Enabled()) All().shared.entries.store(static_cast<std::int64_t>(entries), kRelaxed);
 }
 
 void CountReload(bool ok) {
@@ -341,6 +350,20 @@ std::string Render() {
   }
   Head(out, "varnhold_cache_entries", "gauge", "Records kept in the cache.");
   Sample(out, "varnhold_cache_entries", "", all.cache.entries.load(kRelaxed));
+
+  constexpr std::array<std::string_view, 3> shared_names = {"varnhold_shared_cache_hits_total",
+                                                            "varnhold_shared_cache_misses_total",
+                                                            "varnhold_shared_cache_joins_total"};
+  constexpr std::array<std::string_view, 3> shared_help = {
+      "Requests for shared objects answered from the shared-object cache.",
+      "Requests for shared objects sent to the service.",
+      "Requests for shared objects that joined the same request already in flight."};
+  for (std::size_t i = 0; i < shared_names.size(); ++i) {
+    Head(out, shared_names[i], "counter", shared_help[i]);
+    Sample(out, shared_names[i], "", all.shared.events[i].load(kRelaxed));
+  }
+  Head(out, "varnhold_shared_cache_entries", "gauge", "Answers kept in the shared-object cache.");
+  Sample(out, "varnhold_shared_cache_entries", "", all.shared.entries.load(kRelaxed));
 
   Head(out, "varnhold_upstream_requests_total", "counter",
        "HTTP requests to NetBox, Vault and the licence service, by service, method class and "

@@ -50,6 +50,9 @@ inline Clock::time_point Start() { return Enabled() ? Clock::now() : Clock::time
 void CountQuery(QueryKind kind, QueryOutcome outcome, Clock::time_point start);
 void CountCache(CacheEvent event);
 void SetCacheEntries(std::size_t entries);
+// The same for the cache of objects that many minions share (NetBox sites, Vault pillars...).
+void CountSharedCache(CacheEvent event);
+void SetSharedCacheEntries(std::size_t entries);
 // One configuration reload.
 void CountReload(bool ok);
 

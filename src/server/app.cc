@@ -70,7 +70,8 @@ class Serving {
                                                            std::string* serves) {
     std::shared_ptr<const MinionSource> source;
     if (cfg.sources) {
-      auto assembled = sources::AssembledSource::Start(*cfg.sources, log);
+      auto assembled = sources::AssembledSource::Start(
+          *cfg.sources, log, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.cache));
       if (!assembled) return Fail(assembled.error());
       source = std::move(*assembled);
       // Minions are asked for when needed, so there is no count to give.

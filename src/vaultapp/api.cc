@@ -78,6 +78,7 @@ Status Api::SetAddress(std::string_view url) {
   s.total_timeout = config_.timeout;
   s.max_in_flight = config_.max_in_flight;
   s.headers = {{"Accept", "application/json"}};
+  s.answers = config_.answers;
   auto client = http::Client::New(std::move(s));
   if (!client) return Fail(client.error());
   std::lock_guard lock(mu_);
@@ -135,7 +136,8 @@ Result<http::Response> Api::Send(http::Request req, std::initializer_list<int> p
     }
   }
   if (!resp) return Fail(resp.error());
-  metrics::NoteVaultAnswer(req.path, resp->status, resp->body);
+  // A shared answer tells nothing about Vault's state now (it may be sealed meanwhile).
+  if (!resp->shared) metrics::NoteVaultAnswer(req.path, resp->status, resp->body);
   if (resp->status >= 400 && std::find(pass.begin(), pass.end(), resp->status) == pass.end()) {
     return Fail(NewResponseError(*resp));
   }
@@ -153,24 +155,26 @@ Result<std::optional<Secret>> ParseSecret(const http::Response& resp) {
   return std::optional<Secret>(std::move(s));
 }
 
-Result<std::optional<Secret>> Api::Read(std::string_view path) const {
+Result<std::optional<Secret>> Api::Read(std::string_view path, http::Sharing sharing) const {
   auto escaped = EscapePath(path);
   if (!escaped) return Fail(escaped.error());
   http::Request req;
   req.method = http::Method::kGet;
   req.path = "v1/" + *escaped;
+  req.sharing = sharing;
   auto resp = Send(std::move(req), {404});
   if (!resp) return Fail(resp.error());
   if (resp->status == 404) return std::optional<Secret>();
   return ParseSecret(*resp);
 }
 
-Result<std::optional<Secret>> Api::List(std::string_view path) const {
+Result<std::optional<Secret>> Api::List(std::string_view path, http::Sharing sharing) const {
   auto escaped = EscapePath(path);
   if (!escaped) return Fail(escaped.error());
   http::Request req;
   req.method = http::Method::kList;
   req.path = "v1/" + *escaped;
+  req.sharing = sharing;
   auto resp = Send(std::move(req), {404});
   if (!resp) return Fail(resp.error());
   if (resp->status == 404) return std::optional<Secret>();

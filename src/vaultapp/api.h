@@ -108,8 +108,9 @@ int ResponseStatus(const Error& err);
 struct ApiConfig {
   std::size_t max_in_flight = 16;
   std::chrono::milliseconds connect_timeout{5000};
-  std::chrono::milliseconds timeout{30000};  // whole request
-  std::string ca_file;                       // extra CA bundle (PEM); empty: the system's
+  std::chrono::milliseconds timeout{30000};    // whole request
+  std::string ca_file;                         // extra CA bundle (PEM); empty: the system's
+  std::shared_ptr<http::AnswerCache> answers;  // kept answers of shared reads; none: no cache
 };
 
 class KvV2;
@@ -141,9 +142,12 @@ class Api : public std::enable_shared_from_this<Api> {
   Result<bool> InitStatus() const;
   Result<bool> SealStatus() const;  // true when sealed
 
-  // Logical operations; no record (nullopt) when Vault has nothing there (404 or no body).
-  Result<std::optional<Secret>> Read(std::string_view path) const;
-  Result<std::optional<Secret>> List(std::string_view path) const;
+  // Logical operations; no record (nullopt) when Vault has nothing there (404 or no body). A
+  // shared read or listing may be answered from the answer cache (ApiConfig::answers).
+  Result<std::optional<Secret>> Read(std::string_view path,
+                                     http::Sharing sharing = http::Sharing::kOwn) const;
+  Result<std::optional<Secret>> List(std::string_view path,
+                                     http::Sharing sharing = http::Sharing::kOwn) const;
   Result<std::optional<Secret>> Write(std::string_view path, const codec::Object& data) const;
 
   // AppRole login; on success the new client token is sent with every later request. No record
@@ -192,6 +196,14 @@ class KvV2 {
   KvV2(std::shared_ptr<const Api> api, std::string mount)
       : api_(std::move(api)), mount_(std::move(mount)) {}
   const std::string& mount() const { return mount_; }
+  // The same handle for objects that many minions share: its reads and listings (found, and
+  // by default absent) may be answered from the API client's answer cache. Never for a minion's
+  // own secret.
+  KvV2 Shared(http::Sharing sharing = http::Sharing::kSharedOrAbsent) const {
+    KvV2 shared = *this;
+    shared.sharing_ = sharing;
+    return shared;
+  }
 
   // The latest version (or `version` when given). A secret that does not exist, or whose
   // version is deleted or destroyed, fails with "secret not found: at <mount>/data/<path>"
@@ -211,6 +223,7 @@ class KvV2 {
  private:
   std::shared_ptr<const Api> api_;
   std::string mount_;
+  http::Sharing sharing_ = http::Sharing::kOwn;
 };
 
 }  // namespace varnhold::vaultapp

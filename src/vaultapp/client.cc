@@ -210,6 +210,11 @@ Status Client::Cleanup() {
   return {};
 }
 
+void Client::ShareAnswers(std::shared_ptr<http::AnswerCache> answers) {
+  std::lock_guard lock(state_->mu);
+  state_->answers = std::move(answers);
+}
+
 Status Client::Setup() {
   if (state_->isSetup.load()) return {};
   std::lock_guard setup_lock(state_->setup_mu);
@@ -228,6 +233,10 @@ Status Client::setupLocked() {
     return st;
   }
   ApiConfig cfg;
+  {
+    std::lock_guard lock(state_->mu);
+    cfg.answers = state_->answers;
+  }
   // Unvalidated settings may say 0 or something huge: keep the bound meaningful.
   cfg.max_in_flight = std::clamp<std::uint32_t>(*MaxInFlight, 1, kMaxMaxInFlight);
   double timeout_ms = *Timeout * 1000.0;

@@ -173,27 +173,36 @@ class Client {
   // StartRenew.
   void SetRenewalPeriod(std::chrono::milliseconds period);
 
+  // Where the answers of reads of shared objects are kept (see http::AnswerCache); none, the
+  // default, sends every request. Call before Setup.
+  void ShareAnswers(std::shared_ptr<http::AnswerCache> answers);
+
   // ---- raw operations; need a completed Setup ----
-  // The path is "/<mount>/<rootPath>" with rootPath's leading "/" removed.
-  Result<std::optional<Secret>> Read(std::string_view mountPoint, std::string_view rootPath) const;
+  // The path is "/<mount>/<rootPath>" with rootPath's leading "/" removed. `sharing` marks the
+  // reads of objects that many minions share (never a minion's own secret).
+  Result<std::optional<Secret>> Read(std::string_view mountPoint, std::string_view rootPath,
+                                     http::Sharing sharing = http::Sharing::kOwn) const;
   Result<std::optional<Secret>> Write(std::string_view mountPoint, std::string_view path,
                                       const codec::Object& data) const;
   // A listing split into secrets and folders; ErrNoPath when there is no record.
-  Result<ListResult> List(std::string_view mountPoint, std::string_view rootPath) const;
+  Result<ListResult> List(std::string_view mountPoint, std::string_view rootPath,
+                          http::Sharing sharing = http::Sharing::kOwn) const;
   // A handle for a key/value (version 2) mount; no request is made. Its operations fail with
   // ErrNotSetup when taken before Setup.
   KvV2 GetMountKvV2(std::string_view mountPoint) const;
 
   // ---- key/value (version 2) secrets; these run Setup themselves ----
   // ErrNoSecret when the secret does not exist.
-  Result<KvSecret> GetSecret(std::string_view mountPoint, std::string_view rootPath);
+  Result<KvSecret> GetSecret(std::string_view mountPoint, std::string_view rootPath,
+                             http::Sharing sharing = http::Sharing::kOwn);
   Result<codec::Object> GetSecretMap(std::string_view mountPoint, std::string_view rootPath);
   // The PKCS#1 RSA key kept as PEM under secretKey: ErrNoKey, ErrNoPem or the parse error.
   Result<PrivateKey> GetPrivKey(std::string_view mountPoint, std::string_view rootPath,
                                 std::string_view secretKey);
   // Every secret at or below rootPath (empty map when there is none). Reads run in parallel,
   // at most MaxInFlight requests at once; failures of branches are collected, not fatal.
-  Result<RecursedSecrets> ReadRecursive(std::string_view mountPoint, std::string_view rootPath);
+  Result<RecursedSecrets> ReadRecursive(std::string_view mountPoint, std::string_view rootPath,
+                                        http::Sharing sharing = http::Sharing::kOwn);
 
   // ---- key/value writes; need a completed Setup ----
   Status WriteSecret(std::string_view mountpoint, std::string_view path,
@@ -207,7 +216,7 @@ class Client {
   // ---- PKI and realms; need a completed Setup ----
   Result<vaultapp::Cert> GetCerts(std::string_view serial, std::string_view pkiMountPoint) const;
   // The folders below "minion" in the metadata of the mount ("saltstack" when blank); none, or
-  // no such folder, is ErrNoRealms.
+  // no such folder, is ErrNoRealms. The listing is shared (realms are made rarely).
   Result<std::vector<std::string>> GetRealms(std::string_view mountPoint) const;
   RealmResult GetRealmFromFqdn(std::string_view fqdn, std::string_view stripSuffix,
                                std::string_view fallback, std::string_view mountPoint) const;
@@ -222,7 +231,7 @@ class Client {
   // Asks the loop to stop and waits for it, `timeout` at most.
   void stopCheckAuthRenew(std::chrono::milliseconds timeout);
   Status recurseList(RecursedSecrets* vals, std::mutex* lock, std::string_view mountPoint,
-                     std::string_view rootPath);
+                     std::string_view rootPath, http::Sharing sharing = http::Sharing::kOwn);
   // The API handle of the session; nullptr before Setup.
   std::shared_ptr<Api> Handler() const;
 

@@ -53,6 +53,7 @@ Result<KvSecret> KvV2::Get(std::string_view path, std::optional<std::int64_t> ve
   http::Request req;
   req.method = http::Method::kGet;
   req.path = "v1/" + *full;
+  req.sharing = sharing_;
   if (version) req.Query("version", std::to_string(*version));
   auto resp = api_->Send(std::move(req), {404});
   if (!resp) return Fail(resp.error());
@@ -108,7 +109,7 @@ Result<KvVersionMetadata> KvV2::Patch(std::string_view path, const codec::Object
 Result<std::vector<std::string>> KvV2::ListMetadata(std::string_view path) const {
   if (!api_) return Fail(ErrNotSetup);
   // Api::List escapes the path itself.
-  auto secret = api_->List(mount_ + "/metadata/" + std::string(path));
+  auto secret = api_->List(mount_ + "/metadata/" + std::string(path), sharing_);
   if (!secret) return Fail(secret.error());
   std::vector<std::string> keys;
   if (!*secret) return keys;

@@ -29,7 +29,7 @@ Result<std::vector<std::string>> Client::GetRealms(std::string_view mountPoint) 
   std::string mount(platform::IsBlank(mountPoint) ? std::string_view("saltstack") : mountPoint);
   const std::string path = fmt::format("/{}/metadata/minion", mount);
   log().Debug("vaultapp.Client.GetRealms: Getting realms from mount '{}'.", mount);
-  auto listed = List(mount, "/metadata/minion");
+  auto listed = List(mount, "/metadata/minion", http::Sharing::kShared);
   if (!listed && !Is(listed.error(), ErrNoPath)) {
     log().Err("vaultapp.Client.GetRealms: Received error when listing '{}': {}", path,
               listed.error().Text());

@@ -58,13 +58,13 @@ bool isNotFoundErr(const Error& err) {
   return RE2::PartialMatch(err.Text(), NoPathPtrn());
 }
 
-Result<std::optional<Secret>> Client::Read(std::string_view mountPoint,
-                                           std::string_view rootPath) const {
+Result<std::optional<Secret>> Client::Read(std::string_view mountPoint, std::string_view rootPath,
+                                           http::Sharing sharing) const {
   std::string path = RawPath(mountPoint, rootPath);
   log().Debug("vaultapp.Client.Read: Reading data from '{}'.", path);
   auto handler = api();
-  auto secret =
-      handler ? (*handler)->Read(path) : Result<std::optional<Secret>>(Fail(handler.error()));
+  auto secret = handler ? (*handler)->Read(path, sharing)
+                        : Result<std::optional<Secret>>(Fail(handler.error()));
   if (!secret) {
     log().Err("vaultapp.Client.Read: Received error reading from '{}': {}", path,
               secret.error().Text());
@@ -86,12 +86,13 @@ Result<std::optional<Secret>> Client::Write(std::string_view mountPoint, std::st
   return secret;
 }
 
-Result<ListResult> Client::List(std::string_view mountPoint, std::string_view rootPath) const {
+Result<ListResult> Client::List(std::string_view mountPoint, std::string_view rootPath,
+                                http::Sharing sharing) const {
   std::string path = RawPath(mountPoint, rootPath);
   log().Debug("vaultapp.Client.List: Listing contents of '{}'.", path);
   auto handler = api();
-  auto secret =
-      handler ? (*handler)->List(path) : Result<std::optional<Secret>>(Fail(handler.error()));
+  auto secret = handler ? (*handler)->List(path, sharing)
+                        : Result<std::optional<Secret>>(Fail(handler.error()));
   if (!secret) {
     log().Err("vaultapp.Client.List: Received error when listing '{}': {}", path,
               secret.error().Text());
@@ -122,7 +123,8 @@ KvV2 Client::GetMountKvV2(std::string_view mountPoint) const {
   return KvV2(state_->CurrentApi(), std::string(mountPoint));
 }
 
-Result<KvSecret> Client::GetSecret(std::string_view mountPoint, std::string_view rootPath) {
+Result<KvSecret> Client::GetSecret(std::string_view mountPoint, std::string_view rootPath,
+                                   http::Sharing sharing) {
   if (auto st = Setup(); !st) {
     log().Err(
         "vault.Client.GetSecret: Encountered error when performing Setup for '{}' as '{}': "
@@ -130,7 +132,7 @@ Result<KvSecret> Client::GetSecret(std::string_view mountPoint, std::string_view
         rootPath, mountPoint, st.error().Text());
     return Fail(st.error());
   }
-  auto secret = GetMountKvV2(mountPoint).Get(rootPath);
+  auto secret = GetMountKvV2(mountPoint).Shared(sharing).Get(rootPath);
   if (!secret) {
     if (isNotFoundErr(secret.error())) return Fail(ErrNoSecret);
     log().Err("vaultapp.Client.GetSecret: Error when attempting to get '{}' at mount '{}': {}",
@@ -269,12 +271,12 @@ Status Client::UpdateSecretMap(std::string_view mountpoint, std::string_view pat
 }
 
 Result<RecursedSecrets> Client::ReadRecursive(std::string_view mountPoint,
-                                              std::string_view rootPath) {
+                                              std::string_view rootPath, http::Sharing sharing) {
   std::mutex lock;
   RecursedSecrets vals;
   log().Debug("vaultapp.Client.ReadRecursive: Reading data from '{}' on mount '{}'.", rootPath,
               mountPoint);
-  if (auto st = recurseList(&vals, &lock, mountPoint, rootPath); !st) {
+  if (auto st = recurseList(&vals, &lock, mountPoint, rootPath, sharing); !st) {
     log().Err("vaultapp.Client.ReadRecursive: Received error recursing '{}:{}: {}", mountPoint,
               rootPath, st.error().Text());
     return Fail(st.error());
@@ -285,11 +287,11 @@ Result<RecursedSecrets> Client::ReadRecursive(std::string_view mountPoint,
 }
 
 Status Client::recurseList(RecursedSecrets* vals, std::mutex* lock, std::string_view mountPoint,
-                           std::string_view rootPath) {
+                           std::string_view rootPath, http::Sharing sharing) {
   log().Debug("vaultapp.Client.recurseList: Recursing to mount '{}' path '{}'", mountPoint,
               rootPath);
   if (vals == nullptr || lock == nullptr) return Fail(ErrNilVals);
-  auto secret = GetSecret(mountPoint, rootPath);
+  auto secret = GetSecret(mountPoint, rootPath, sharing);
   if (secret) {
     std::lock_guard guard(*lock);
     vals->insert_or_assign(std::string(rootPath), std::move(*secret));
@@ -302,7 +304,7 @@ Status Client::recurseList(RecursedSecrets* vals, std::mutex* lock, std::string_
     return Fail(secret.error());
   }
   log().Debug("vaultapp.Client.recurseList: '{}:{}' not a secret.", mountPoint, rootPath);
-  auto listing = List(mountPoint, JoinPath("metadata", rootPath));
+  auto listing = List(mountPoint, JoinPath("metadata", rootPath), sharing);
   if (!listing) {
     if (IsNotFoundKind(listing.error())) return {};
     log().Err("vaultapp.Client.recurseList: Could not list '{}:{}': {}", mountPoint, rootPath,
@@ -322,10 +324,11 @@ Status Client::recurseList(RecursedSecrets* vals, std::mutex* lock, std::string_
   tasks.reserve(entries.size());
   std::string mount(mountPoint);
   for (const std::string& entry : entries) {
-    tasks.emplace_back([this, vals, lock, mount, path = JoinPath(rootPath, entry)]() -> Error {
-      auto st = recurseList(vals, lock, mount, path);
-      return st ? Error() : st.error();
-    });
+    tasks.emplace_back(
+        [this, vals, lock, mount, sharing, path = JoinPath(rootPath, entry)]() -> Error {
+          auto st = recurseList(vals, lock, mount, path, sharing);
+          return st ? Error() : st.error();
+        });
   }
   // The HTTP client bounds the requests in flight; the task width bounds the threads per level.
   Error err = platform::RunTasks(std::move(tasks), state_->maxInFlight.load());

@@ -78,6 +78,7 @@ struct Client::State {
   std::mutex login_mu;
   mutable std::mutex mu;  // guards the members below up to the atomics
   std::shared_ptr<Api> api;
+  std::shared_ptr<http::AnswerCache> answers;  // given to each new API handle
   std::shared_ptr<Queues> queues;
   AppRoleCreds creds;  // the credentials of the session, for logins by the renewal thread
   std::string realUrl;

@@ -186,6 +186,11 @@ TEST_F(MetricsE2E, CountersChangeExactlyByAKnownSequence) {
   }
   EXPECT_GT(delta("varnhold_vault_generated_secrets_total"), 0);
   EXPECT_GT(s[1].Sum("varnhold_cache_entries"), 0);
+  // The new device's lookup lists the realms three times (before and after creating it): once
+  // from Vault, then from the shared-object cache.
+  EXPECT_GT(delta("varnhold_shared_cache_misses_total"), 0);
+  EXPECT_GE(delta("varnhold_shared_cache_hits_total"), 2);
+  EXPECT_GT(s[1].Sum("varnhold_shared_cache_entries"), 0);
 
   // What the start left: one login, an unsealed Vault, the build and the start time.
   EXPECT_EQ(s[0].Sum("varnhold_vault_logins_total", {"outcome=\"ok\""}), 1);
@@ -203,6 +208,10 @@ TEST_F(MetricsE2E, CountersChangeExactlyByAKnownSequence) {
       {"varnhold_cache_misses", "counter"},
       {"varnhold_cache_joins", "counter"},
       {"varnhold_cache_entries", "gauge"},
+      {"varnhold_shared_cache_hits", "counter"},
+      {"varnhold_shared_cache_misses", "counter"},
+      {"varnhold_shared_cache_joins", "counter"},
+      {"varnhold_shared_cache_entries", "gauge"},
       {"varnhold_upstream_requests", "counter"},
       {"varnhold_upstream_request_duration_seconds", "histogram"},
       {"varnhold_upstream_requests_in_flight", "gauge"},

@@ -377,17 +377,18 @@ TEST_F(SourcesE2E, ServiceFailuresGiveErrorAnswersAndKeepVaultIntact) {
   struct Case {
     std::string name;
     std::function<void()> breakIt;
-    std::string want;  // in the error the client prints
+    std::string want;   // in the error the client prints
+    bool roster_fails;  // roster entries need NetBox and Vault, not the licences
   };
   const std::vector<Case> cases = {
       {"NetBox down", [] { world().netbox.Config(R"({"fail_status": 503, "fail_count": -1})"); },
-       "injected failure 503"},
+       "injected failure 503", true},
       {"Vault sealed",
        [] { world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})"); },
-       "Vault is sealed"},
+       "Vault is sealed", true},
       {"licence token refused",
        [] { world().licences.Control("POST", "/_fake/seed", R"({"token": "another"})"); },
-       "401 Unauthorized"},
+       "401 Unauthorized", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -401,11 +402,19 @@ TEST_F(SourcesE2E, ServiceFailuresGiveErrorAnswersAndKeepVaultIntact) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    // A roster search meets the same failure and is answered with it too.
+    // A roster search that needs the broken service meets the same failure and is answered
+    // with it too; one that does not still answers.
     ProcResult ros = Client({"-d", "roster", "-r", "glob", "*.example.org"}, 20s);
     EXPECT_FALSE(ros.timed_out);
-    EXPECT_EQ(ros.status, 1) << ros.out << ros.err;
-    for (const ProcResult* res : {&r, &ros}) {
+    std::vector<const ProcResult*> failed = {&r};
+    if (tc.roster_fails) {
+      EXPECT_EQ(ros.status, 1) << ros.out << ros.err;
+      failed.push_back(&ros);
+    } else {
+      EXPECT_EQ(ros.status, 0) << ros.out << ros.err;
+      EXPECT_NE(ros.out.find(std::string(kDevice)), std::string::npos) << ros.out;
+    }
+    for (const ProcResult* res : failed) {
       EXPECT_NE(res->out.find("server_errors"), std::string::npos) << res->out;
       EXPECT_NE(res->out.find(tc.want), std::string::npos) << res->out;
       EXPECT_EQ(res->out.find("internal error"), std::string::npos) << res->out;

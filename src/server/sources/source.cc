@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <type_traits>
 #include <variant>
@@ -53,10 +54,16 @@ Result<netbox::TenantNames> Complete(netbox::Client& nb, Item& item) {
 AssembledSource::AssembledSource(std::unique_ptr<Clients> clients, platform::Logger* log)
     : clients_(std::move(clients)), log_(log ? log : &platform::Null()) {}
 
-Result<std::shared_ptr<AssembledSource>> AssembledSource::Start(const SourcesConfig& cfg,
-                                                                platform::Logger* log) {
+Result<std::shared_ptr<AssembledSource>> AssembledSource::Start(
+    const SourcesConfig& cfg, platform::Logger* log, std::chrono::milliseconds shared_ttl) {
   auto clients = MakeClients(cfg);
   if (!clients) return Fail(clients.error());
+  if (shared_ttl.count() > 0) {
+    // Owned by the clients' HTTP handles: it goes when the source goes.
+    auto answers = std::make_shared<http::AnswerCache>(shared_ttl);
+    (*clients)->netbox.ShareAnswers(answers);
+    (*clients)->vault.App.ShareAnswers(answers);
+  }
   for (const std::string& place : cfg.insecure_http) {
     (log ? log : &platform::Null())
         ->Warning(
@@ -235,34 +242,83 @@ Result<datasources::RosterMap> AssembledSource::Search(std::string_view method,
     log_->Err("{}: Listing the minions in Vault failed: {}", kPlace, ids.error().Text());
     return Fail(ids.error());
   }
+  const std::size_t listed = ids->size();
   std::erase_if(*ids, [&](const std::string& id) { return !match->Match(id); });
+
+  // The records at hand are taken as they are; the items of the others are fetched in bulk.
+  std::map<std::string, MinionEntryPtr, std::less<>> at_hand;
+  std::vector<std::string> wanted;
+  for (const std::string& id : *ids) {
+    if (auto record = kept.TryGet(id)) {
+      at_hand.emplace(id, std::move(*record));
+    } else {
+      wanted.push_back(id);
+    }
+  }
+  Clients& c = *clients_;
+  netbox::ItemsByName items;
+  if (!wanted.empty()) {
+    // Most of the minions: NetBox's whole lists may take fewer requests than the names.
+    auto found = c.netbox.GetItems(wanted, /*most=*/wanted.size() * 2 > listed);
+    if (!found) {
+      log_->Err("{}: Fetching the NetBox items of the minions matching '{}' ({}) failed: {}",
+                kPlace, ForLog(pattern), ForLog(method), found.error().Text());
+      return Fail(found.error());
+    }
+    items = std::move(*found);
+  }
 
   std::mutex mu;
   datasources::RosterMap entries;
   std::vector<platform::Task> tasks;
   tasks.reserve(ids->size());
   std::atomic<std::size_t> assembled = 0;
+  auto fail = [](const std::string& id, const Error& err) {
+    return Error::Wrap(err, fmt::format("{}: {}", id, err.Text()));
+  };
   for (const std::string& id : *ids) {
     tasks.emplace_back([&, &id = id]() -> Error {
+      // What the entry is built from: a whole record, or the item with the stored password.
       MinionEntryPtr record;
-      bool fresh = false;
-      if (auto at_hand = kept.TryGet(id)) {
-        record = std::move(*at_hand);
-      } else {
-        // For a minion Vault holds, without creation is exactly what an inventory lookup does.
-        auto rec = Assemble(id, /*create=*/false);
-        if (!rec) return Error::Wrap(rec.error(), fmt::format("{}: {}", id, rec.error().Text()));
-        if (*rec) {
-          record =
-              NewMinionEntry(id, std::make_shared<const datasources::Minion>(std::move(**rec)));
-          fresh = true;
+      std::optional<datasources::Minion> light;
+      if (auto it = at_hand.find(id); it != at_hand.end()) {
+        record = it->second;
+        if (record == nullptr) return {};  // known to be unknown
+      } else if (auto item = items.find(id); item != items.end()) {
+        if (!item->second) return fail(id, item->second.error());
+        vault::StoredRootPassword stored = c.vault.GetStoredRootPassword(id);
+        if (stored.err) return fail(id, stored.err);
+        if (!stored.known) {
+          log_->Warning("{}: Leaving out '{}': Vault does not know it.", kPlace, id);
+          return {};
         }
-      }
-      if (record == nullptr) {
-        log_->Warning("{}: Leaving out '{}': NetBox or Vault does not know it.", kPlace, id);
+        const bool has_ip4 = std::visit(
+            [](const auto& rec) { return rec.GetPrimaryIP4().has_value(); }, *item->second);
+        if (stored.password && has_ip4) {
+          light.emplace();
+          light->ID = id;
+          light->IsVirtual = std::holds_alternative<netbox::VM>(*item->second);
+          light->NetBox = *item->second;
+          light->Vault.RootPassword = std::move(stored.password);
+        }
+      } else {
+        log_->Warning("{}: Leaving out '{}': NetBox does not know it.", kPlace, id);
         return {};
       }
-      auto entry = roster.Build(id, *record->record);
+      bool fresh = false;
+      if (record == nullptr && !light) {
+        // The item and the secret do not tell the entry: the whole record does. For a minion
+        // Vault holds, without creation is exactly what an inventory lookup does.
+        auto rec = Assemble(id, /*create=*/false);
+        if (!rec) return fail(id, rec.error());
+        if (!*rec) {
+          log_->Warning("{}: Leaving out '{}': NetBox or Vault does not know it.", kPlace, id);
+          return {};
+        }
+        record = NewMinionEntry(id, std::make_shared<const datasources::Minion>(std::move(**rec)));
+        fresh = true;
+      }
+      auto entry = roster.Build(id, light ? *light : *record->record);
       if (!entry) {
         log_->Warning("{}: Leaving out '{}': {}", kPlace, id, entry.error().Text());
         return {};
@@ -277,12 +333,12 @@ Result<datasources::RosterMap> AssembledSource::Search(std::string_view method,
     });
   }
   if (Error err = platform::RunTasks(std::move(tasks), kRosterWidth)) {
-    log_->Err("{}: Assembling the minions matching '{}' ({}) failed: {}", kPlace, ForLog(pattern),
-              ForLog(method), err.Text());
+    log_->Err("{}: Building the entries of the minions matching '{}' ({}) failed: {}", kPlace,
+              ForLog(pattern), ForLog(method), err.Text());
     return Fail(err);
   }
-  log_->Info("{}: {} minions matched '{}' ({}), {} of them assembled.", kPlace, entries.size(),
-             ForLog(pattern), ForLog(method), assembled.load());
+  log_->Info("{}: {} minions matched '{}' ({}), {} of them assembled whole.", kPlace,
+             entries.size(), ForLog(pattern), ForLog(method), assembled.load());
   return entries;
 }
 

@@ -10,12 +10,27 @@
 //   3. Licences (when configured): the minion's licensing part, null when it has none.
 //
 // A record is given only when every step succeeded and every value generated on the way is
-// stored in Vault; any failure is an error whose text holds no secret. Roster searches match
-// the minion IDs Vault lists, take the matches the server's cache holds and assemble the others
-// in parallel, at most `kRosterWidth` at once, handing them to the cache. For a minion Vault
-// holds, the record a search assembles is the one an inventory lookup gives: both read the
-// minion the same way, and the Vault steps of one minion run one at a time, so neither can
-// generate a value that the other then overwrites.
+// stored in Vault; any failure is an error whose text holds no secret.
+//
+// Objects that many minions share (NetBox sites, tenants and tenant groups; Vault's realm and
+// pillar-folder listings, tenant, tenant-group, role and service pillars, shared secrets, the
+// realm-wide monitoring password, each PKI mount's CA chain) are fetched once per time-to-live
+// through one answer cache (http::AnswerCache) that lives and dies with the source, so a reload
+// starts without it. A minion's own secrets never go through it.
+//
+// Roster searches match the minion IDs Vault lists and take the matches the server's cache
+// holds. An entry needs only the NetBox item and the root password in the minion's secret, so
+// the other matches are built from those: the items fetched in bulk (device and VM lists
+// filtered by the names, or whole when the matches are most minions), the secrets read one by
+// one, at most `kRosterWidth` at once. Nothing is created or generated on the way. A minion
+// whose entry cannot be told from these alone (no root password stored yet, no primary IPv4
+// address on the item) is assembled whole, as an inventory lookup would (without creating it in
+// Vault), and handed to the cache. Either way the entry is the one the whole record gives; the
+// other parts of the record (pillars, certificate, licences) play no part, so a minion whose
+// certificate cannot be made still has its entry. For a minion Vault holds, the record a search
+// assembles is the one an inventory lookup gives: both read the minion the same way, and the
+// Vault steps of one minion run one at a time, so neither can generate a value that the other
+// then overwrites.
 //
 // Vault is logged in to at Start. When that fails because Vault cannot be reached, answers 5xx
 // or is sealed, the source starts all the same and logs in again in the background, after 1 s
@@ -43,6 +58,7 @@
 
 #include "datasources/minion.h"
 #include "datasources/roster.h"
+#include "http/answer_cache.h"
 #include "platform/error.h"
 #include "platform/logger.h"
 #include "server/minion_source.h"
@@ -60,9 +76,11 @@ inline constexpr std::chrono::seconds kVaultRetryMax{60};
 class AssembledSource final : public MinionSource {
  public:
   // Makes the clients, logs in to Vault and starts the token renewal; see the file comment for
-  // a Vault that is not available.
-  static Result<std::shared_ptr<AssembledSource>> Start(const SourcesConfig& cfg,
-                                                        platform::Logger* log);
+  // a Vault that is not available. Answers shared by many minions are kept for `shared_ttl`; 0
+  // keeps none.
+  static Result<std::shared_ptr<AssembledSource>> Start(
+      const SourcesConfig& cfg, platform::Logger* log,
+      std::chrono::milliseconds shared_ttl = std::chrono::milliseconds(0));
   ~AssembledSource() override;
   AssembledSource(const AssembledSource&) = delete;
   AssembledSource& operator=(const AssembledSource&) = delete;
@@ -72,10 +90,11 @@ class AssembledSource final : public MinionSource {
   Result<MinionEntryPtr> Lookup(std::string_view id) const;
   // The roster entries of the minions Vault lists that `pattern` matches by `method`
   // ("literal", "glob", "regex"), built by `roster`. A record at hand in `kept` is used as it
-  // is; the others are assembled and, with their roster entry built, offered to `kept`.
-  // Minions that NetBox does not know (or that vanished from Vault meanwhile) are left out;
-  // any other failure fails the search with every failure in the aggregate. The listing is
-  // always asked of Vault, so new minions appear at once.
+  // is; the others are built from their NetBox item and Vault secret, or assembled whole and,
+  // with their roster entry built, offered to `kept` (see the file comment). Minions that
+  // NetBox does not know (or that vanished from Vault meanwhile) are left out; any other
+  // failure of the parts an entry needs fails the search with every failure in the aggregate.
+  // The minion listing is always asked of Vault, so new minions appear at once.
   // No minion is created on the way.
   Result<datasources::RosterMap> Search(std::string_view method, std::string_view pattern,
                                         const RosterDefaults& roster,

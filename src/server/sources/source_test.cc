@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,7 @@
 #include "server/fetch_pool.h"
 #include "server/handler.h"
 #include "server/minion_cache.h"
-#include "server/sources/world_fixture.h"
+#include "server/sources/site_fixture.h"
 #include "socketmsg/response.h"
 #include "vaultapp/errors.h"
 
@@ -277,18 +278,31 @@ TEST_F(SourceTest, EachServiceFailureIsAnErrorAndVaultKeepsWhatWasStored) {
   }
 }
 
-TEST_F(SourceTest, RosterRecordsAreAssembledSideBySide) {
+// A search reads the NetBox items in bulk (the device list filtered by every matching name, the
+// VM list by the names no device has) and the minions' secrets in Vault side by side.
+TEST_F(SourceTest, RosterEntriesComeFromBulkItemsAndSecretsReadSideBySide) {
   AssembledSource& s = Start();
   (void)Record(s, kDevice);
   world().netbox.Reset();
-  world().netbox.Config(R"({"latency_ms": 150})");
+  world().vault.Reset();
+  world().vault.Config(R"({"latency_ms": 150})");
   auto found = s.Search("glob", "*", RosterDefaults(datasources::RosterConfig{}), NoKeptRecords());
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(found->size(), 2u);
-  // The three minions Vault lists are looked up in NetBox at the same time, not in turn.
-  auto stats = codec::ParseJson(world().netbox.Stats());
-  ASSERT_TRUE(stats);
-  EXPECT_GE(std::stoi(stats->Find("peak_in_flight")->as_number().text), 2);
+  auto netbox = codec::ParseJson(world().netbox.Stats());
+  ASSERT_TRUE(netbox);
+  std::vector<std::string> asked;
+  for (const auto& r : netbox->Find("requests")->as_array()) {
+    asked.push_back(r.Find("path")->as_string() + "?" + r.Find("query")->as_string());
+  }
+  const std::string device(kDevice), vm(kVM), vault_only(kVaultOnly);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/api/dcim/devices/?name=" + vault_only +
+                                                 "&name=" + vm + "&name=" + device + "&limit=1000",
+                                             "/api/virtualization/virtual-machines/?name=" +
+                                                 vault_only + "&name=" + vm + "&limit=1000"}));
+  auto vault = codec::ParseJson(world().vault.Stats());
+  ASSERT_TRUE(vault);
+  EXPECT_GE(std::stoi(vault->Find("peak_in_flight")->as_number().text), 2);
 }
 
 // The requests a fake received since its last reset, as "METHOD path?query"; logging in to
@@ -341,22 +355,12 @@ std::string Ask(const std::function<void(Reply)>& call) {
   return "empty answer";
 }
 
-// A minion record as JSON, without its PKCS#12 bundle (encrypted afresh, with a new salt, by
-// every assembly).
-codec::Value WithoutPfx(const std::string& json) {
-  auto v = codec::ParseJson(json);
-  if (!v || !v->is_object()) return codec::Value();
-  codec::Value* vault = v->as_object().Find("vault");
-  codec::Value* cert = vault && vault->is_object() ? vault->as_object().Find("cert") : nullptr;
-  if (cert && cert->is_object()) cert->as_object().Erase("pfx_bundle");
-  return std::move(*v);
-}
-
-// Roster searches share the server's record cache with inventory lookups: a repeated search
-// asks Vault for its listing only (new minions must show at once) and NetBox only about the
-// minion it left out, and the records it assembled answer inventory lookups as a lookup of its
-// own would. With cache_seconds 0 nothing is kept.
-TEST_F(SourceTest, RosterSearchesReuseAndFillTheRecordCache) {
+// Roster searches take the fresh records of the server's record cache; for the other minions
+// they read the NetBox items and the minions' secrets, nothing else (no licences, no pillars, no
+// writes), and keep nothing: an inventory lookup after a search still assembles. A search after
+// an inventory lookup asks neither NetBox nor Vault about that minion, and answers the same.
+// With cache_seconds 0 nothing is kept.
+TEST_F(SourceTest, RosterSearchesTakeCachedRecordsAndReadOnlyWhatEntriesNeed) {
   AssembledSource& s = Start();
   (void)Record(s, kDevice);  // now kept in Vault: searches see it
   auto pool = FetchPool::Start(2, 16, nullptr);
@@ -379,52 +383,62 @@ TEST_F(SourceTest, RosterSearchesReuseAndFillTheRecordCache) {
 
     (void)TakeTraffic(world());
     const std::string first = roster();
-    const Traffic assembling = TakeTraffic(world());
-    const std::string second = roster();
-    const Traffic repeated = TakeTraffic(world());
+    Traffic cold = TakeTraffic(world());
+    EXPECT_FALSE(cache->TryGet(device));
 
     auto parsed = codec::ParseJson(first);
     ASSERT_TRUE(parsed) << first;
     EXPECT_TRUE(parsed->Find(device) && parsed->Find(vm) && !parsed->Find(vault_only)) << first;
-    EXPECT_EQ(second, first);
-    ASSERT_FALSE(assembling.netbox.empty());
-    ASSERT_FALSE(assembling.licences.empty());
+    EXPECT_EQ(cold.licences, std::vector<std::string>{});
+    for (const auto& r : cold.netbox) {
+      EXPECT_TRUE(r.starts_with("GET /api/dcim/devices/?name=") ||
+                  r.starts_with("GET /api/virtualization/virtual-machines/?name="))
+          << r;
+    }
+    for (const auto& r : cold.vault) {
+      EXPECT_TRUE(r.starts_with("LIST /v1/salt/metadata/minion") ||
+                  r.starts_with("GET /v1/salt/data/minion/"))
+          << r;
+    }
 
+    // The device's record, assembled by an inventory lookup, serves the next search.
+    const std::string record = inventory(device);
+    auto own = s.Lookup(device);
+    ASSERT_TRUE(own && *own);
+    // Compared without printing: the records hold secrets.
+    EXPECT_TRUE(WithoutPfx(record) == WithoutPfx((*own)->json));
+    (void)TakeTraffic(world());
+    const std::string second = roster();
+    Traffic warm = TakeTraffic(world());
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(warm.licences, std::vector<std::string>{});
     if (tc.ttl.count() == 0) {
-      EXPECT_EQ(repeated.netbox.size(), assembling.netbox.size());
-      EXPECT_EQ(repeated.vault.size(), assembling.vault.size());
-      EXPECT_EQ(repeated.licences.size(), assembling.licences.size());
-      EXPECT_FALSE(cache->TryGet(device));
+      // The same requests (the secrets are read side by side, in no fixed order).
+      for (auto* t : {&warm, &cold}) std::sort(t->vault.begin(), t->vault.end());
+      EXPECT_EQ(warm.netbox, cold.netbox);
+      EXPECT_EQ(warm.vault, cold.vault);
       continue;
     }
-    for (const auto& r : repeated.netbox) {
-      EXPECT_NE(r.find(vault_only), std::string::npos) << r;
+    for (const auto& r : warm.netbox) {
+      EXPECT_EQ(r.find(device), std::string::npos) << r;
     }
-    for (const auto& r : repeated.vault) {
-      EXPECT_EQ(r.rfind("LIST /v1/salt/metadata/minion", 0), 0u) << r;
+    for (const auto& r : warm.vault) {
+      EXPECT_EQ(r.find(device), std::string::npos) << r;
     }
-    EXPECT_FALSE(repeated.vault.empty());
-    EXPECT_EQ(repeated.licences, std::vector<std::string>{});
-
-    for (const std::string& id : {device, vm}) {
-      SCOPED_TRACE(id);
-      const std::string cached = inventory(id);
-      const Traffic answering = TakeTraffic(world());
-      EXPECT_EQ(answering.netbox.size() + answering.vault.size() + answering.licences.size(), 0u);
-      auto own = s.Lookup(id);
-      (void)TakeTraffic(world());
-      ASSERT_TRUE(own && *own);
-      // Compared without printing: the records hold secrets.
-      EXPECT_TRUE(WithoutPfx(cached) == WithoutPfx((*own)->json));
-    }
+    EXPECT_FALSE(warm.vault.empty());  // the listing: new minions show at once
   }
   EXPECT_TRUE((*pool)->Stop(std::chrono::seconds(5)));
 }
 
-// A search and inventory lookups of one minion at once, while Vault holds it without its Salt
-// keys: each assembly fills them, and every record handed out or kept holds the key Vault
-// ends up with, never one that lost to another assembly's write.
+// Searches and inventory lookups of one minion at once, while Vault holds it without its root
+// password and Salt keys: a search that finds no root password stored assembles the record
+// whole, and every record handed out or kept, and every entry, holds the values Vault ends up
+// with, never one that lost to another assembly's write.
 TEST_F(SourceTest, ConcurrentAssembliesOfOneMinionHoldWhatVaultHolds) {
+  world().vault.Control("POST", "/_fake/vault/seed",
+                        fmt::format(R"({{"mount": "salt", "secrets": {{"minion/dev/{}":
+                      {{"created_by_Varnhold": "2024-01-31 13:45:00 +0000 UTC"}}}}}})",
+                                    kVM));
   AssembledSource& s = Start();
   class Recorder final : public KeptRecords {
    public:
@@ -439,12 +453,17 @@ TEST_F(SourceTest, ConcurrentAssembliesOfOneMinionHoldWhatVaultHolds) {
   const RosterDefaults roster(datasources::RosterConfig{});
   std::mutex mu;
   std::vector<MinionEntryPtr> looked_up;
+  std::vector<std::string> passwords;
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
       if (i % 2 == 0) {
         auto found = s.Search("literal", kVM, roster, recorder);
         EXPECT_TRUE(found && found->size() == 1u);
+        if (!found || found->size() != 1u) return;
+        const auto& base = found->begin()->second.Base;
+        std::lock_guard lock(mu);
+        passwords.push_back(base && base->Password ? *base->Password : "<none>");
         return;
       }
       auto e = s.Lookup(kVM);
@@ -454,16 +473,22 @@ TEST_F(SourceTest, ConcurrentAssembliesOfOneMinionHoldWhatVaultHolds) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(recorder.kept.size(), 3u);
-  const std::string stored =
-      Str(world().Stored("salt", "minion/dev/" + std::string(kVM)).Find("minion_key"));
+  // A search that came after a lookup had stored the root password built the entry from it.
+  EXPECT_LE(recorder.kept.size(), 3u);
+  const codec::Value secret = world().Stored("salt", "minion/dev/" + std::string(kVM));
+  const std::string stored = Str(secret.Find("minion_key"));
+  const std::string root = Str(secret.Find("root_password"));
   ASSERT_NE(stored, "<none>");
+  ASSERT_NE(root, "<none>");
   looked_up.insert(looked_up.end(), recorder.kept.begin(), recorder.kept.end());
   for (const auto& e : looked_up) {
     const auto& keys = e->record->Vault.SaltKeys;
     ASSERT_TRUE(keys && keys->Private);
-    EXPECT_TRUE(keys->Private->Text == stored);  // not printed: a private key
+    EXPECT_TRUE(keys->Private->Text == stored);  // not printed: secrets
+    EXPECT_TRUE(e->record->Vault.RootPassword == root);
   }
+  EXPECT_EQ(passwords.size(), 3u);
+  for (const auto& p : passwords) EXPECT_TRUE(p == root);
 }
 
 // Vault sealed at start: the source starts, answers at once that Vault is unavailable (naming

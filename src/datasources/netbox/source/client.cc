@@ -64,6 +64,7 @@ struct ClientState {
   bool set_up = false;
   platform::Logger* log = &platform::Null();
   std::shared_ptr<http::Client> http;
+  std::shared_ptr<http::AnswerCache> answers;  // given to the HTTP client at Setup
   std::size_t width = platform::kDefaultTaskWidth;
   std::uint64_t max_pages = 0;
   std::uint64_t max_items = 0;
@@ -121,24 +122,25 @@ Status CheckURL(ClientState& c, const std::optional<std::string>& url, std::stri
   return {};
 }
 
-// All pages of a list: the first from the table's path with one filter, the next ones from the
-// absolute "next" URLs (the filter stays on the request).
+// All pages of a list: the first from the table's path with the query `filters` (described as
+// `what` in errors), the next ones from the absolute "next" URLs (the filters stay on the
+// request).
 template <class Search>
 Result<decltype(Search::Results)> Page(ClientState& c, std::string_view table,
-                                       std::string_view filter, std::uint64_t id,
+                                       std::vector<http::Header> filters, std::string_view what,
                                        std::string_view place) {
   http::Request req;
   req.path = urlPathMap.find(table)->second;
-  req.Query(std::string(filter), std::to_string(id));
+  req.query = std::move(filters);
   decltype(Search::Results) all;
   std::set<std::string> seen;
   // A "next" link that keeps changing (a broken NetBox or proxy) must not hold the lookup, nor
   // grow the list, for ever.
-  auto bound = [&](std::string_view what, std::uint64_t limit) {
+  auto bound = [&](std::string_view kind, std::uint64_t limit) {
     Error err = Error::New(fmt::format(
-        "NetBox's list of {} filtered by {}={} has more than {} {}; stopped reading it (raise "
-        "MaxPages or MaxItems if the list is really this long)",
-        table, filter, id, limit, what));
+        "NetBox's list of {} {} has more than {} {}; stopped reading it (raise MaxPages or "
+        "MaxItems if the list is really this long)",
+        table, what, limit, kind));
     c.log->Err("{}: {}", place, err.Text());
     return Fail(err);
   };
@@ -163,6 +165,14 @@ Result<decltype(Search::Results)> Page(ClientState& c, std::string_view table,
   }
 }
 
+// One filter of a list by a NetBox ID, and its description.
+std::vector<http::Header> ByID(std::string_view filter, std::uint64_t id) {
+  return {{std::string(filter), std::to_string(id)}};
+}
+std::string DescribeID(std::string_view filter, std::uint64_t id) {
+  return fmt::format("filtered by {}={}", filter, id);
+}
+
 template <class Item>
 Item& Emplace(Result<netbox::Item>& out) {
   out = netbox::Item(std::in_place_type<Item>);
@@ -184,11 +194,64 @@ Result<std::optional<decltype(Search::Results)>> FindByName(ClientState& c, std:
   return std::move(found.Results);
 }
 
+Error Ambiguous(ClientState& c, std::string_view kind, std::string_view name) {
+  Error err = Error::New(fmt::format("more than one NetBox {} is named '{}'", kind, name));
+  c.log->Err("datasources.netbox.Client.GetItem: {}", err.Text());
+  return err;
+}
+
+// The page size asked of a bulk search; NetBox caps it at its MAX_PAGE_SIZE (1000 by default).
+constexpr std::string_view kBulkPageSize = "1000";
+
+// The names split into batches whose escaped "name=" filters take at most kNameBatchBytes.
+std::vector<std::vector<http::Header>> NameBatches(const std::vector<std::string>& names) {
+  std::vector<std::vector<http::Header>> batches;
+  std::size_t bytes = 0;
+  for (const std::string& name : names) {
+    const std::size_t cost = http::QueryEscape(name).size() + sizeof("&name=") - 1;
+    if (batches.empty() || bytes + cost > kNameBatchBytes) {
+      batches.emplace_back();
+      bytes = 0;
+    }
+    batches.back().emplace_back("name", name);
+    bytes += cost;
+  }
+  return batches;
+}
+
+// The items of one kind named in `wanted`, grouped by name, from lists filtered by batches of
+// the names, or from the whole list when the names are `most` of the items and fill more than
+// one batch.
+template <class Search>
+Result<std::map<std::string, decltype(Search::Results), std::less<>>> ItemsNamed(
+    ClientState& c, std::string_view table, const std::vector<std::string>& wanted, bool most) {
+  constexpr std::string_view kOp = "datasources.netbox.Client.GetItems";
+  std::map<std::string, decltype(Search::Results), std::less<>> found;
+  if (wanted.empty()) return found;
+  const std::set<std::string_view> names(wanted.begin(), wanted.end());
+  std::vector<std::vector<http::Header>> queries = NameBatches(wanted);
+  const bool whole_list = most && queries.size() > 1;
+  if (whole_list) queries.assign(1, {});
+  for (auto& query : queries) {
+    const std::string what =
+        whole_list ? "unfiltered" : fmt::format("filtered by {} names", query.size());
+    query.emplace_back("limit", std::string(kBulkPageSize));
+    auto list = Page<Search>(c, table, std::move(query), what, kOp);
+    if (!list) return Fail(list.error());
+    for (auto& item : *list) {
+      const std::string name = item.GetName();
+      if (names.contains(name)) found[name].push_back(std::move(item));
+    }
+  }
+  return found;
+}
+
 template <class Nic>
 Status AddressesOf(Client& client, ClientState& c, Nic& nic, std::string_view filter,
                    std::string_view place) {
   c.log->Debug("{}: Fetching addresses of interface {}.", place, nic.Base.NetBoxID);
-  auto list = Page<IpSearchResult>(c, "ip", filter, nic.Base.NetBoxID, place);
+  auto list = Page<IpSearchResult>(c, "ip", ByID(filter, nic.Base.NetBoxID),
+                                   DescribeID(filter, nic.Base.NetBoxID), place);
   if (!list) return Fail(list.error());
   std::vector<platform::Task> tasks;
   tasks.reserve(list->size());
@@ -210,7 +273,8 @@ template <class Search, class ItemT>
 Status IfacesOf(Client& client, ClientState& c, ItemT& item, std::string_view table,
                 std::string_view filter, std::string_view place) {
   c.log->Debug("{}: Fetching interfaces of '{}'.", place, item.GetName());
-  auto list = Page<Search>(c, table, filter, item.Base.NetBoxID, place);
+  auto list = Page<Search>(c, table, ByID(filter, item.Base.NetBoxID),
+                           DescribeID(filter, item.Base.NetBoxID), place);
   if (!list) return Fail(list.error());
   std::vector<platform::Task> tasks;
   tasks.reserve(list->size());
@@ -315,6 +379,7 @@ Status Client::Setup() {
   hs.total_timeout = std::chrono::milliseconds(TimeoutMs);
   hs.max_in_flight = static_cast<std::size_t>(MaxInFlight);
   hs.headers = {{"Accept", "application/json"}};
+  hs.answers = c.answers;
   auto h = http::Client::New(std::move(hs));
   if (!h) return fail(h.error());
   (*h)->SetAuth("Authorization", "Token " + Token);
@@ -327,16 +392,48 @@ Status Client::Setup() {
   return {};
 }
 
+void Client::ShareAnswers(std::shared_ptr<http::AnswerCache> answers) {
+  std::lock_guard lock(state_->mu);
+  state_->answers = std::move(answers);
+}
+
+Result<ItemsByName> Client::GetItems(const std::vector<std::string>& names, bool most) {
+  if (auto st = Setup(); !st) return Fail(st.error());
+  ClientState& c = *state_;
+  c.log->Debug("datasources.netbox.Client.GetItems: Fetching {} devices or virtual machines.",
+               names.size());
+  ItemsByName out;
+  auto devices = ItemsNamed<DeviceSearchResult>(c, "servers", names, most);
+  if (!devices) return Fail(devices.error());
+  std::vector<std::string> rest;
+  for (const std::string& name : names) {
+    auto it = devices->find(name);
+    if (it == devices->end()) {
+      rest.push_back(name);
+    } else if (it->second.size() > 1) {
+      out.emplace(name, Fail(Ambiguous(c, "device", name)));
+    } else {
+      out.emplace(name, Item(std::move(it->second[0])));
+    }
+  }
+  auto vms = ItemsNamed<VmSearchResult>(c, "vms", rest, most);
+  if (!vms) return Fail(vms.error());
+  for (auto& [name, found] : *vms) {
+    if (found.size() > 1) {
+      out.emplace(name, Fail(Ambiguous(c, "virtual machine", name)));
+    } else {
+      out.emplace(name, Item(std::move(found[0])));
+    }
+  }
+  return out;
+}
+
 Result<Item> Client::GetItem(std::string_view name) {
   if (auto st = Setup(); !st) return Fail(st.error());
   ClientState& c = *state_;
   constexpr std::string_view kOp = "datasources.netbox.Client.GetItem";
   c.log->Debug("{}: Fetching device or virtual machine '{}'.", kOp, name);
-  auto ambiguous = [&](std::string_view kind) {
-    Error err = Error::New(fmt::format("more than one NetBox {} is named '{}'", kind, name));
-    c.log->Err("{}: {}", kOp, err.Text());
-    return Fail(err);
-  };
+  auto ambiguous = [&](std::string_view kind) { return Fail(Ambiguous(c, kind, name)); };
   Result<Item> out;
   auto servers = FindByName<DeviceSearchResult>(c, "servers", name);
   if (!servers) return Fail(servers.error());
@@ -455,6 +552,7 @@ Status Client::getDefault(IpAddress& addr) {
   if (auto st = CheckURL(c, prefix.Facility->URL, "the prefix's site", kOp); !st) return st;
   http::Request req;
   req.path = *prefix.Facility->URL;
+  req.sharing = http::Sharing::kShared;  // one site serves many addresses
   Facility site;
   if (auto st = Get(c, req, site, kOp); !st) return st;
 
@@ -499,6 +597,7 @@ TenantNames Client::tenantOf(std::optional<Tenant>& tenant, std::string_view pla
   }
   http::Request req;
   req.path = *tenant->Base.URL;
+  req.sharing = http::Sharing::kShared;
   Tenant fetched;
   if (auto st = Get(c, req, fetched, place); !st) {
     out.err = st.error();
@@ -524,6 +623,7 @@ Status Client::populate(TenantGroup& group) {
   if (auto st = CheckURL(c, group.Base.URL, "the tenant group", kOp); !st) return st;
   http::Request req;
   req.path = *group.Base.URL;
+  req.sharing = http::Sharing::kShared;
   if (auto st = Get(c, req, group, kOp); !st) return st;
   group.populated = true;
   return {};

@@ -59,6 +59,14 @@ using ResolverTable =
 // A device or a virtual machine, as fetched by name.
 using Item = std::variant<Server, VM>;
 
+// The items of a bulk search by name: each name found maps to its item as GetItem gives it, or
+// to the error GetItem gives for that name (more than one device, or VM, of that name).
+using ItemsByName = std::map<std::string, Result<Item>, std::less<>>;
+
+// A bulk search puts at most this many bytes of escaped names into one request's query, which
+// keeps its URLs well under what proxies take.
+inline constexpr std::size_t kNameBatchBytes = 3500;
+
 // The tenant group and tenant names of a record, and the error that ended the lookup (a group
 // name found before a failure in the group chain is kept).
 struct TenantNames {
@@ -121,6 +129,10 @@ class Client {
   // before the client is shared.
   void AddLogger(std::initializer_list<platform::Logger*> loggers);
 
+  // Where the answers of requests for shared objects (sites, tenants, tenant groups) are kept;
+  // none, the default, sends every request. Call before Setup.
+  void ShareAnswers(std::shared_ptr<http::AnswerCache> answers);
+
   // Validates the settings and prepares the HTTP client; does nothing once set up. Every
   // operation below runs it first.
   Status Setup();
@@ -128,6 +140,14 @@ class Client {
   // The device of that name ("servers"), else the virtual machine ("vms"). Neither gives an
   // error that wraps errs::ErrNoMinion; more than one of a kind is an error too.
   Result<Item> GetItem(std::string_view name);
+
+  // The items named `names` (no duplicates) in a few requests: pages of the device list, then of
+  // the VM list for the names no device has, filtered by the names in batches of at most
+  // kNameBatchBytes. When the names are `most` of the items wanted, a list whose names fill more
+  // than one batch is read whole instead (fewer requests). Names NetBox does not know are
+  // absent from the answer; any failed request fails the search. The items are as GetItem
+  // fetches them (nothing of them completed).
+  Result<ItemsByName> GetItems(const std::vector<std::string>& names, bool most);
 
   // Pages through the record's interfaces, then (one task per interface) their addresses and
   // prefixes; stores the list only when every task succeeded, then sets the primary

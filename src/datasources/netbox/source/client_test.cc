@@ -1,5 +1,6 @@
 #include "datasources/netbox/source/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -232,6 +233,67 @@ TEST_F(NetboxClientTest, GetItemFindsDeviceThenVm) {
   ASSERT_EQ(v.Ifaces.size(), 1u);
   ASSERT_EQ(v.Ifaces[0].Addresses.size(), 1u);
   EXPECT_FALSE(v.Ifaces[0].Addresses[0].Prefix);  // no prefix: no defaults, no error
+}
+
+// A bulk search finds what GetItem would find for each name (a device before a VM of the same
+// name; more than one of a kind is an error for that name alone; unknown names are absent), in
+// a few requests: the lists filtered by batches of names that keep URLs short, or, for names
+// that are most of the items and fill several batches, the whole lists.
+TEST_F(NetboxClientTest, GetItemsFindsManyNamesInFewRequests) {
+  Seed(R"({"page_size": 2,
+           "devices": [{"id": 7, "name": "web01"}, {"id": 9, "name": "dup"},
+                       {"id": 10, "name": "dup"}, {"id": 11, "name": "switch01"}],
+           "vms": [{"id": 8, "name": "vm01"}, {"id": 12, "name": "web01"},
+                   {"id": 13, "name": "dupvm"}, {"id": 14, "name": "dupvm"}]})");
+  std::vector<std::string> names = {"dup", "dupvm", "vm01", "web01"};
+  for (int i = 0; i < 200; ++i) {
+    names.push_back(fmt::format("host{:03d}.a-rather-long-domain.example.org", i));
+  }
+  for (const bool most : {false, true}) {
+    SCOPED_TRACE(most ? "most" : "few");
+    fake_->Reset();
+    Client c = NewClient();
+    auto found = c.GetItems(names, most);
+    ASSERT_TRUE(found) << found.error().Text();
+    ASSERT_EQ(found->size(), 4u);
+    ASSERT_TRUE(found->at("web01"));
+    EXPECT_EQ(std::get<Server>(*found->at("web01")).Base.NetBoxID, 7u);
+    ASSERT_TRUE(found->at("vm01"));
+    EXPECT_EQ(std::get<VM>(*found->at("vm01")).Base.NetBoxID, 8u);
+    ASSERT_FALSE(found->at("dup"));
+    EXPECT_NE(found->at("dup").error().Text().find("more than one NetBox device is named 'dup'"),
+              std::string::npos);
+    ASSERT_FALSE(found->at("dupvm"));
+    EXPECT_NE(found->at("dupvm").error().Text().find("virtual machine is named 'dupvm'"),
+              std::string::npos);
+
+    const auto devices = Requests("/api/dcim/devices/");
+    const auto vms = Requests("/api/virtualization/virtual-machines/");
+    if (most) {
+      // The whole lists, on one page each.
+      ASSERT_EQ(devices.size(), 1u);
+      EXPECT_EQ(devices[0].Find("query")->as_string(), "limit=1000");
+      ASSERT_EQ(vms.size(), 1u);
+      EXPECT_EQ(vms[0].Find("query")->as_string(), "limit=1000");
+      continue;
+    }
+    // 204 names of about 45 bytes in batches of kNameBatchBytes; the VM list is asked only
+    // about the names no device has.
+    EXPECT_EQ(devices.size(), 3u);
+    EXPECT_EQ(vms.size(), 3u);
+    std::size_t asked = 0;
+    for (const auto* list : {&devices, &vms}) {
+      for (const auto& r : *list) {
+        const std::string& query = r.Find("query")->as_string();
+        EXPECT_LE(query.size(), kNameBatchBytes + 16);
+        for (auto at = query.find("name="); at != std::string::npos;
+             at = query.find("name=", at + 1)) {
+          ++asked;
+        }
+      }
+    }
+    EXPECT_EQ(asked, names.size() + names.size() - 2);  // web01 and dup not asked as VMs
+  }
 }
 
 TEST_F(NetboxClientTest, GetPrefixCases) {

@@ -65,6 +65,14 @@ struct MinionResult {
   Error err;
 };
 
+// What a roster entry needs of a minion's own secret: whether Vault holds the minion and the
+// root password stored in it (none while it has none, or none that is text: `err` then).
+struct StoredRootPassword {
+  bool known = false;
+  std::optional<std::string> password;
+  Error err;
+};
+
 // A search's answer: one place per matching ID; after a failed lookup the places that follow
 // stay empty.
 struct MinionsResult {
@@ -120,6 +128,9 @@ class Client {
   MinionResult GetMinion(std::string_view id);
   MinionResult GetCreateMinion(std::string_view id);
   MinionsResult GetMinionsGlob(std::string_view pattern);
+  // The minion's secret read as GetMinion reads it, without creating, generating or writing
+  // anything.
+  StoredRootPassword GetStoredRootPassword(std::string_view id) const;
   MinionsResult GetMinionsRegex(std::string_view pattern);
 
   // Hidden state, read by the minions.

@@ -121,6 +121,37 @@ MinionResult Client::GetMinion(std::string_view id) {
   return r;
 }
 
+StoredRootPassword Client::GetStoredRootPassword(std::string_view id) const {
+  StoredRootPassword out;
+  if (auto st = CheckPathName("minion ID", id); !st) {
+    out.err = st.error();
+    return out;
+  }
+  const vaultapp::RealmResult realm = GetRealmFromFqdn(id);
+  if (realm.err) {
+    out.err = realm.err;
+    return out;
+  }
+  if (!engine()) {
+    out.err = vaultapp::ErrNotSetup;
+    return out;
+  }
+  auto secret = engine()->Get(MinionPath(realm.realm, id));
+  if (!secret) {
+    if (!IsNotFound(secret.error())) out.err = secret.error();
+    return out;
+  }
+  out.known = true;
+  if (const codec::Value* stored = secret->Data.Find("root_password")) {
+    if (stored->is_string()) {
+      out.password = stored->as_string();
+    } else {
+      out.err = NotText("root_password");
+    }
+  }
+  return out;
+}
+
 MinionResult Client::GetCreateMinion(std::string_view id) {
   return vault::GetCreateMinion(id, *this);
 }

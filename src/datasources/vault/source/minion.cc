@@ -213,7 +213,7 @@ namespace {
 // Reads every secret below `root` into `out`, keyed by the path below the root.
 Status ReadPillars(vaultapp::Client& app, const std::string& mount, const std::string& root,
                    codec::AnyMap& out) {
-  auto secrets = app.ReadRecursive(mount, root);
+  auto secrets = app.ReadRecursive(mount, root, http::Sharing::kSharedOrAbsent);
   if (!secrets) return Fail(secrets.error());
   for (auto& [path, secret] : *secrets) {
     if (!out) out.emplace();
@@ -369,7 +369,8 @@ Result<std::optional<codec::Object>> LiveMinion::getClusterSecret(std::string_vi
     tasks.push_back([&, level]() -> Error {
       Read& r = reads[level];
       logChecking(level, r.path);
-      auto secret = engine_->Get(r.path);
+      // Only the minion's own override is its own; the other levels are shared by many.
+      auto secret = (level == kMinion ? *engine_ : engine_->Shared()).Get(r.path);
       if (!secret) return IsNotFound(secret.error()) ? Error() : secret.error();
       logFound(level, r.path);
       r.data = std::move(secret->Data);

@@ -152,7 +152,8 @@ class LiveMinion {
     std::optional<std::string> serial, key;
   };
 
-  Status monPassword(std::string_view path, std::optional<std::string>& field);
+  Status monPassword(std::string_view path, std::optional<std::string>& field,
+                     http::Sharing sharing);
   // The record's published fields from the guarded maps.
   void compose();
   // Writes the pending changes (check-and-set, see the file comment).

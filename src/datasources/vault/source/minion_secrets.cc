@@ -77,13 +77,15 @@ Status LiveMinion::getRootPassword() {
 
 Status LiveMinion::getMonPassword() {
   if (Filled(rec_.MonPassword)) return {};
-  return monPassword(fmt::format("monitoring/{}/{}", realm_, rec_.ID), rec_.MonPassword);
+  return monPassword(fmt::format("monitoring/{}/{}", realm_, rec_.ID), rec_.MonPassword,
+                     http::Sharing::kOwn);
 }
 
 Status LiveMinion::getRealmMonPassword() {
   Status st;
   if (!Filled(rec_.MonRealmPassword)) {
-    st = monPassword(fmt::format("monitoring/{}", realm_), rec_.MonRealmPassword);
+    st = monPassword(fmt::format("monitoring/{}", realm_), rec_.MonRealmPassword,
+                     http::Sharing::kShared);
   }
   if (Filled(rec_.MonRealmPassword) && !rec_.MonRealm) rec_.MonRealm = realm_;
   return st;
@@ -91,13 +93,15 @@ Status LiveMinion::getRealmMonPassword() {
 
 // Finds the monitoring password at `path` or stores a new one there. Writes use check-and-set,
 // so that of two lookups creating it at once (for instance two new minions of one realm) the
-// second takes the password that Vault holds instead of replacing it.
-Status LiveMinion::monPassword(std::string_view path, std::optional<std::string>& field) {
+// second takes the password that Vault holds instead of replacing it. A shared answer serves
+// the first read only: after a conflict Vault itself is read.
+Status LiveMinion::monPassword(std::string_view path, std::optional<std::string>& field,
+                               http::Sharing sharing) {
   const vaultapp::KvV2 kv = client_->App.GetMountKvV2(client_->SharedServicesMount);
   std::optional<std::string> generated;
   Error last;
   for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
-    auto secret = kv.Get(path);
+    auto secret = kv.Shared(attempt == 0 ? sharing : http::Sharing::kOwn).Get(path);
     if (!secret && !IsNotFound(secret.error())) return Fail(secret.error());
     if (secret) {
       if (const codec::Value* stored = secret->Data.Find(kMonitoringKey)) {
@@ -247,7 +251,7 @@ FetchedCert LiveMinion::fetchCert(std::string_view mount, std::string_view seria
   }
   out.cert = std::string(platform::TrimSpace(*text));
 
-  auto chain = client_->App.Read(mount, "/cert/ca_chain");
+  auto chain = client_->App.Read(mount, "/cert/ca_chain", http::Sharing::kShared);
   if (!chain) {
     out.err = chain.error();
     return out;

@@ -1,0 +1,71 @@
+// Answers to GETs that many lookups share (a NetBox site or tenant, a role's pillar in Vault, a
+// PKI mount's CA chain), kept for a while and fetched once however many lookups ask at the same
+// moment. A client whose settings name a cache sends every request marked as shared through it
+// (Request::sharing); requests not so marked never meet it, which is how a minion's own
+// secrets stay out.
+//
+// An answer is kept under its key (method and whole URL with the query) for `ttl`. Callers that
+// ask for a key while it is being fetched wait for that one fetch and get its answer, whatever
+// it is. Only answers that the request's sharing allows are kept (2xx, and 404 where "nothing
+// there" is an answer); errors and other statuses go to the callers of that one fetch only.
+// `Clear` drops what is kept; a fetch in flight at that moment still answers its waiters, but
+// its answer is not kept.
+//
+// Thread-safety: every operation may run on many threads at once. `fetch` runs on the thread
+// of the first caller, without the cache's lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http/client.h"
+#include "platform/error.h"
+
+namespace varnhold::http {
+
+class AnswerCache {
+ public:
+  // `ttl` must be positive.
+  explicit AnswerCache(std::chrono::milliseconds ttl);
+  AnswerCache(const AnswerCache&) = delete;
+  AnswerCache& operator=(const AnswerCache&) = delete;
+
+  using Fetch = std::function<Result<Response>()>;
+  // The answer for `key`, kept or fetched (see the file comment).
+  Result<Response> Get(const std::string& key, Sharing sharing, const Fetch& fetch);
+  void Clear();
+  // Answers kept now (expired ones included until they are swept).
+  std::size_t Size() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Kept {
+    Response answer;
+    Clock::time_point expires;
+  };
+  struct Flight {
+    bool done = false;
+    std::optional<Result<Response>> answer;
+  };
+
+  void SweepLocked(Clock::time_point now);
+  void CountEntriesLocked() const;
+
+  const std::chrono::milliseconds ttl_;
+  mutable std::mutex mu_;
+  std::condition_variable landed_;
+  std::map<std::string, Kept, std::less<>> kept_;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
+  std::uint64_t generation_ = 0;
+  std::size_t sweep_at_ = 1024;
+};
+
+}  // namespace varnhold::http

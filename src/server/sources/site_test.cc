@@ -1,0 +1,239 @@
+// The assembled source on a site of many minions (site_fixture.h): the shared-object cache
+// changes no answer, shared objects are seen afresh after the cache time or on a new source (a
+// reload), roster entries come from the NetBox item and the minion's secret alone, and what a
+// refresh storm and a cold roster search cost each service.
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "codec/toml_reader.h"
+#include "server/fetch_pool.h"
+#include "server/minion_cache.h"
+#include "server/sources/site_fixture.h"
+#include "server/sources/source.h"
+
+namespace varnhold::server::sources {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+
+// The peers of the three services a source sends to at once, at most (their clients' default).
+constexpr int kInFlightBound = 16;
+
+class SiteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { site_ = new Site(); }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+  }
+  void SetUp() override { site().Seed(); }
+
+  static Site& site() { return *site_; }
+
+  std::shared_ptr<AssembledSource> Start(milliseconds shared_ttl) {
+    auto cfg = ParseSources(*toml::parse(site().Toml())["sources"].as_table(), "/");
+    EXPECT_TRUE(cfg) << cfg.error().Text();
+    auto src = AssembledSource::Start(*cfg, &log_, shared_ttl);
+    EXPECT_TRUE(src) << src.error().Text();
+    return src ? *src : nullptr;
+  }
+
+  static Site* site_;
+  platform::MultiLogger log_{"test", true};
+};
+Site* SiteTest::site_ = nullptr;
+
+// Defaults for every minion and an override for one, so that entries carry both.
+RosterDefaults SiteRoster() {
+  auto cfg = toml::parse(R"(
+[Defaults]
+Username = "salt"
+Sudo = true
+Timeout = 30
+
+[Minions."web03.prod.example.org"]
+Port = 2222
+UnsetDefaults = ["Sudo"]
+)");
+  datasources::RosterConfig roster;
+  auto st = codec::FromToml(cfg, roster);
+  EXPECT_TRUE(st) << st.error().Text();
+  return RosterDefaults(std::move(roster));
+}
+
+// Every minion's record and the whole roster, with and without the shared cache, are the same;
+// and each roster entry, built from the item and the secret alone, is the one the whole record
+// gives (host, password, defaults, override).
+TEST_F(SiteTest, SharedCacheAndRosterFromItemsChangeNoAnswer) {
+  auto cached = Start(milliseconds(60000));
+  auto uncached = Start(milliseconds(0));
+  ASSERT_TRUE(cached && uncached);
+  const RosterDefaults roster = SiteRoster();
+  auto with = cached->Search("glob", "*", roster, NoKeptRecords());
+  auto without = uncached->Search("glob", "*", roster, NoKeptRecords());
+  ASSERT_TRUE(with) << with.error().Text();
+  ASSERT_TRUE(without) << without.error().Text();
+  ASSERT_EQ(with->size(), static_cast<std::size_t>(kSiteMinions));
+  EXPECT_TRUE(*with == *without);  // not printed: entries hold passwords
+
+  // Every record from both sources, 8 minions at a time.
+  std::vector<Result<MinionEntryPtr>> records(2 * kSiteMinions);
+  std::atomic<int> next = 0;
+  std::vector<std::thread> lookups;
+  for (int t = 0; t < 8; ++t) {
+    lookups.emplace_back([&] {
+      for (int n = next++; n < 2 * kSiteMinions; n = next++) {
+        records[static_cast<std::size_t>(n)] =
+            (n % 2 == 0 ? cached : uncached)->Lookup(SiteMinion(n / 2));
+      }
+    });
+  }
+  for (auto& t : lookups) t.join();
+  for (int i = 0; i < kSiteMinions; ++i) {
+    const std::string id = SiteMinion(i);
+    SCOPED_TRACE(id);
+    const auto& a = records[static_cast<std::size_t>(2 * i)];
+    const auto& b = records[static_cast<std::size_t>(2 * i + 1)];
+    ASSERT_TRUE(a && *a) << (a ? "unknown" : a.error().Text());
+    ASSERT_TRUE(b && *b) << (b ? "unknown" : b.error().Text());
+    EXPECT_TRUE(WithoutPfx((*a)->json) == WithoutPfx((*b)->json));
+    auto whole = roster.Build(id, *(*a)->record);
+    ASSERT_TRUE(whole) << whole.error().Text();
+    const datasources::RosterMinion& light = with->at(id);
+    EXPECT_TRUE(light == *whole);
+    EXPECT_EQ(light.Host, *whole->Host);
+    ASSERT_TRUE(light.Base && light.Base->Password);
+    EXPECT_TRUE(*light.Base->Password == SiteRootPassword(i));
+    EXPECT_EQ(light.Base->Port, i == 3 ? std::optional<std::uint16_t>(2222) : std::nullopt);
+    EXPECT_EQ(light.Base->DoSudo, i == 3 ? std::nullopt : std::optional<bool>(true));
+  }
+}
+
+// A change to a shared object (a role's pillar in Vault, the site in NetBox) is not seen while
+// the answer is kept, is seen once the cache time has passed, and at once by a new source (what
+// a reload builds).
+TEST_F(SiteTest, SharedObjectChangesShowAfterTheCacheTimeOrOnANewSource) {
+  const std::string id = SiteMinion(0);
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string marker;  // in the record once the change is seen
+  };
+  const std::vector<Case> cases = {
+      {"role pillar in Vault",
+       [] {
+         site().vault.Control("POST", "/_fake/vault/seed",
+                              R"({"mount": "salt", "secrets": {"services/base":
+                                  {"ntp": "ntp.changed.example.org", "motd": "base"}}})");
+       },
+       "ntp.changed.example.org"},
+      {"site in NetBox", [] { site().SetSiteResolver("10.1.0.99"); }, "10.1.0.99"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    site().Seed();
+    auto seen = [&](AssembledSource& s) {
+      auto e = s.Lookup(id);
+      EXPECT_TRUE(e && *e);
+      return e && *e && (*e)->json.find(tc.marker) != std::string::npos;
+    };
+    auto kept_long = Start(milliseconds(60000));
+    auto kept_short = Start(milliseconds(100));
+    ASSERT_TRUE(kept_long && kept_short);
+    EXPECT_FALSE(seen(*kept_long));
+    EXPECT_FALSE(seen(*kept_short));
+    tc.change();
+    const auto changed_at = std::chrono::steady_clock::now();
+    EXPECT_FALSE(seen(*kept_long));
+    auto fresh = Start(milliseconds(60000));
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(seen(*fresh));
+    // Waiting out the short cache time; no other thread takes part.
+    std::this_thread::sleep_until(changed_at + milliseconds(150));
+    EXPECT_TRUE(seen(*kept_short));
+  }
+}
+
+// Every minion's inventory asked once, 8 at a time, through the record cache: what is shared
+// is fetched once, so each minion costs about its own requests.
+TEST_F(SiteTest, RefreshStormCostsEachServiceWhatItMust) {
+  auto source = Start(milliseconds(60000));
+  ASSERT_TRUE(source);
+  auto pool = FetchPool::Start(8, 1024, nullptr);
+  ASSERT_TRUE(pool);
+  auto cache = std::make_shared<MinionCache>(source, milliseconds(60000), pool->get(), &log_);
+  site().ResetCounts();
+  std::atomic<int> next = 0;
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 8; ++t) {
+    askers.emplace_back([&] {
+      for (int i = next++; i < kSiteMinions; i = next++) {
+        std::promise<Result<MinionEntryPtr>> answered;
+        cache->Fetch(SiteMinion(i),
+                     [&](Result<MinionEntryPtr> r) { answered.set_value(std::move(r)); });
+        auto r = answered.get_future().get();
+        EXPECT_TRUE(r && *r) << SiteMinion(i) << ": " << (r ? "unknown" : r.error().Text());
+      }
+    });
+  }
+  for (auto& t : askers) t.join();
+  const Site::Counts c = site().Count();
+  std::cout << "storm of " << kSiteMinions << " minions: NetBox " << c.netbox << ", Vault "
+            << c.vault << ", licences " << c.licences << " requests; peak in flight "
+            << c.peak_netbox << "/" << c.peak_vault << "/" << c.peak_licences << "\n";
+  EXPECT_LE(c.total(), 16 * kSiteMinions);
+  EXPECT_LE(c.peak_netbox, kInFlightBound);
+  EXPECT_LE(c.peak_vault, kInFlightBound);
+  EXPECT_LE(c.peak_licences, kInFlightBound);
+  EXPECT_TRUE((*pool)->Stop(std::chrono::seconds(10)));
+}
+
+// A cold roster search of every minion asks NetBox for the items in bulk and Vault for the
+// listings and each minion's secret; nothing else.
+TEST_F(SiteTest, ColdRosterSearchReadsItemsInBulkAndOneSecretPerMinion) {
+  auto source = Start(milliseconds(60000));
+  ASSERT_TRUE(source);
+  site().ResetCounts();
+  auto found = source->Search("glob", "*", SiteRoster(), NoKeptRecords());
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->size(), static_cast<std::size_t>(kSiteMinions));
+  const Site::Counts c = site().Count();
+  std::cout << "cold roster of " << kSiteMinions << " minions: NetBox " << c.netbox << ", Vault "
+            << c.vault << ", licences " << c.licences << " requests; peak in flight "
+            << c.peak_netbox << "/" << c.peak_vault << "\n";
+  EXPECT_LE(c.total() * 10, 13 * kSiteMinions);
+  EXPECT_EQ(c.licences, 0);
+  EXPECT_LE(c.peak_netbox, kInFlightBound);
+  EXPECT_LE(c.peak_vault, kInFlightBound);
+}
+
+// A minion whose realm has no PKI mount has no inventory record (its certificate cannot be
+// made), but its roster entry needs none: the search answers it beside the others.
+TEST_F(SiteTest, RosterAnswersAMinionWhoseRealmHasNoPkiMount) {
+  const std::string lab = "lab01.lab.example.org";
+  site().AddLabMinion(lab, "lab-root-pw");
+  auto source = Start(milliseconds(60000));
+  ASSERT_TRUE(source);
+  auto record = source->Lookup(lab);
+  ASSERT_FALSE(record);
+  EXPECT_NE(record.error().Text().find("pki_lab"), std::string::npos) << record.error().Text();
+
+  auto found = source->Search("glob", "*", SiteRoster(), NoKeptRecords());
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->size(), static_cast<std::size_t>(kSiteMinions) + 1);
+  ASSERT_TRUE(found->contains(lab));
+  const datasources::RosterMinion& entry = found->at(lab);
+  EXPECT_EQ(entry.Host, "10.1.0.70");
+  ASSERT_TRUE(entry.Base && entry.Base->Password);
+  EXPECT_TRUE(*entry.Base->Password == "lab-root-pw");
+}
+
+}  // namespace
+}  // namespace varnhold::server::sources
