@@ -13,6 +13,7 @@ data_dir = "m"
 socket = "@varnhold"
 workers = 3
 fetch_threads = 5
+fanout_threads = 7
 cache_seconds = 0
 write_timeout_ms = 1500
 socket_group = 0
@@ -25,6 +26,7 @@ allowed_groups = ["0"]
   EXPECT_EQ(cfg->socket_path, "@varnhold");
   EXPECT_EQ(cfg->workers, 3u);
   EXPECT_EQ(cfg->fetch_threads, 5u);
+  EXPECT_EQ(cfg->fanout_threads, 7u);
   EXPECT_EQ(cfg->cache.count(), 0);
   EXPECT_EQ(cfg->write_timeout.count(), 1500);
   EXPECT_EQ(cfg->socket_group, gid_t{0});
@@ -34,6 +36,7 @@ allowed_groups = ["0"]
   auto defaults = ParseConfig("[server]\ndata_dir = \"m\"\n", "/x");
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->cache.count(), 60);
+  EXPECT_EQ(defaults->fanout_threads, 32u);
   EXPECT_TRUE(defaults->access.Open());
   EXPECT_FALSE(defaults->socket_group.has_value());
 }
@@ -53,6 +56,7 @@ TEST(ConfigTest, BadSettingsAreNamed) {
       {"socket_group = \"no-such-group-vh\"", "config: server.socket_group: unknown group"},
       {"cache_seconds = -1", "config: server.cache_seconds must be an integer from 0 to 86400"},
       {"workers = \"2\"", "config: server.workers must be an integer"},
+      {"fanout_threads = 0", "config: server.fanout_threads must be an integer from 1 to 1024"},
       {"alowed_users = [\"salt\"]", "config: server.alowed_users is not a known setting"},
   };
   for (const auto& c : cases) {
