@@ -23,7 +23,8 @@ For each case: wall time, requests per service, the ideal (the busiest service's
 requests in flight x 20 ms), wall / ideal, the most requests in flight at each service, and the
 CPU seconds of the replaying fakes and of the server over the run.
 
-Environment: VH_SITE_MINIONS (default 1000), VH_SITE_LATENCY_MS (default 20).
+Environment: VH_SITE_MINIONS (default 1000), VH_SITE_LATENCY_MS (default 20), VH_SITE_FANOUT
+(the server's fanout_threads; default: the server's default).
 """
 
 import concurrent.futures
@@ -41,6 +42,7 @@ import sources_bench as sb  # noqa: E402
 
 MINIONS = int(os.environ.get("VH_SITE_MINIONS", "1000"))
 LATENCY_MS = int(os.environ.get("VH_SITE_LATENCY_MS", "20"))
+FANOUT = os.environ.get("VH_SITE_FANOUT", "")
 STORM_CLIENTS = 8
 IN_FLIGHT = 16  # the clients' default bound of requests in flight at one service
 REALM = "prod"
@@ -172,6 +174,8 @@ class Replay(sb.Fake):
 
 
 def run_case(binary, client, workdir, urls_of, name, table, work):
+    if FANOUT:
+        table += "fanout_threads = %d\n" % int(FANOUT)
     server = sb.Server(binary, workdir, name, table, sb.sources_toml(urls_of))
     try:
         pids = [server.proc.pid] + [f.proc.pid for f in urls_of.all]
@@ -206,8 +210,8 @@ def main():
     workdir = tempfile.mkdtemp(prefix="vh-site-bench-")
     rows = []
     try:
-        print("site: %d minions, %d ms per request; load average %s" %
-              (MINIONS, LATENCY_MS, sb.load()), flush=True)
+        print("site: %d minions, %d ms per request, fanout_threads %s; load average %s" %
+              (MINIONS, LATENCY_MS, FANOUT or "default", sb.load()), flush=True)
         fakes = sb.Fakes()
         try:
             t = time.perf_counter()

@@ -32,29 +32,48 @@ Error RunOne(const Task& task, std::size_t index) {
 }
 
 // One RunTasks call: its tasks are taken by index, by the caller and by pool workers alike.
-struct Call {
-  explicit Call(std::vector<Task> t) : tasks(std::move(t)), n(tasks.size()), errors(n) {}
+struct Call;
+// The call whose task this thread is running, if any: the parent of the calls that task makes.
+thread_local const Call* tl_running = nullptr;
 
-  // Runs untaken tasks until none is left.
-  void RunSome() {
+struct Call {
+  explicit Call(std::vector<Task> t)
+      : tasks(std::move(t)), n(tasks.size()), errors(n), parent(tl_running) {}
+
+  // Runs untaken tasks until none is left. True when this finished the call's last task.
+  bool RunSome() {
+    bool last = false;
+    const Call* outer = tl_running;
+    tl_running = this;
     for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       errors[i] = RunOne(tasks[i], i);
-      std::lock_guard lock(mu);
-      if (++finished == n) all_done.notify_all();
+      last = finished.fetch_add(1) + 1 == n;
     }
+    tl_running = outer;
+    return last;
+  }
+  bool Done() const { return finished.load() == n; }
+  // Whether this call was made, at any depth, by a task of `ancestor`. The chain is alive: a
+  // call's parent waits for the task that made it.
+  bool Within(const Call* ancestor) const {
+    for (const Call* c = parent; c != nullptr; c = c->parent) {
+      if (c == ancestor) return true;
+    }
+    return false;
   }
 
   std::vector<Task> tasks;
   const std::size_t n;
   std::vector<Error> errors;  // errors[i] belongs to whoever took task i until it finished
+  const Call* const parent;
   std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::condition_variable all_done;
-  std::size_t finished = 0;  // guarded by mu
+  std::atomic<std::size_t> finished{0};
 };
 
 // The process's workers. A queued entry asks for up to `helpers` workers to join one call; a
 // worker that joins runs that call's tasks until none is left untaken, then takes the next entry.
+// A caller waiting for its call's last tasks helps with the calls those tasks made (they are
+// what it waits for), so a waiting thread keeps working instead of holding a pool slot idle.
 class Pool {
  public:
   static Pool& Get() {
@@ -74,6 +93,7 @@ class Pool {
     queue_.push_back({call, helpers});
     pending_ += helpers;
     for (std::size_t i = 0; i < helpers; ++i) work_.notify_one();
+    if (call->parent != nullptr) waiting_.notify_all();
     while (pending_ > idle_ + starting_ && threads_ < limit_) {
       try {
         std::thread([this] { Work(); }).detach();
@@ -85,16 +105,35 @@ class Pool {
     }
   }
 
-  // Withdraws what is left of the call's request: every task of it has been taken.
-  void Withdraw(const Call* call) {
-    std::lock_guard lock(mu_);
+  // Withdraws what is left of the call's request (every task of it has been taken), then runs
+  // tasks of the calls made under it until its own last task has finished.
+  void HelpUntilDone(const Call& call) {
+    std::unique_lock lock(mu_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->call.get() == call) {
+      if (it->call.get() == &call) {
         pending_ -= it->helpers;
         queue_.erase(it);
-        return;
+        break;
       }
     }
+    while (!call.Done()) {
+      auto it = std::find_if(queue_.begin(), queue_.end(),
+                             [&call](const Entry& e) { return e.call->Within(&call); });
+      if (it == queue_.end()) {
+        waiting_.wait(lock);
+        continue;
+      }
+      std::shared_ptr<Call> inner = Take(it);
+      lock.unlock();
+      Run(*inner);
+      lock.lock();
+    }
+  }
+
+  // Wakes the callers waiting for their calls: the last task of one has finished.
+  void Finished() {
+    std::lock_guard lock(mu_);
+    waiting_.notify_all();
   }
 
  private:
@@ -118,18 +157,29 @@ class Pool {
         --threads_;
         return;
       }
-      std::shared_ptr<Call> call = queue_.front().call;
-      --pending_;
-      if (--queue_.front().helpers == 0) queue_.pop_front();
+      std::shared_ptr<Call> call = Take(queue_.begin());
       lock.unlock();
-      call->RunSome();
+      Run(*call);
       call.reset();
       lock.lock();
     }
   }
 
+  // One helper's share of the entry's call; the entry goes when no more helpers are wanted.
+  std::shared_ptr<Call> Take(std::deque<Entry>::iterator it) {
+    std::shared_ptr<Call> call = it->call;
+    --pending_;
+    if (--it->helpers == 0) queue_.erase(it);
+    return call;
+  }
+
+  void Run(Call& call) {
+    if (call.RunSome()) Finished();
+  }
+
   std::mutex mu_;
-  std::condition_variable work_;
+  std::condition_variable work_;     // idle workers
+  std::condition_variable waiting_;  // callers waiting for their call's last tasks
   std::deque<Entry> queue_;
   std::size_t pending_ = 0;  // helpers asked for by the queued entries
   std::size_t limit_ = kDefaultTaskPoolSize;
@@ -150,11 +200,7 @@ Error RunTasks(std::vector<Task> tasks, std::size_t width) {
   Pool& pool = Pool::Get();
   if (helpers > 1) pool.Ask(call, helpers - 1);
   call->RunSome();
-  if (helpers > 1) {
-    pool.Withdraw(call.get());
-    std::unique_lock lock(call->mu);
-    call->all_done.wait(lock, [&] { return call->finished == n; });
-  }
+  if (helpers > 1) pool.HelpUntilDone(*call);
   // A worker may still hold the call a moment longer; the tasks (and what they captured) end
   // here, on the caller's thread.
   call->tasks.clear();
