@@ -3,9 +3,10 @@
 // RunTasks runs every task and waits for all of them. At most `width` of one call's tasks run at
 // once. Every call in the process shares one pool of worker threads, so nested fan-out (a task
 // that itself calls RunTasks) adds work, not threads: the process never holds more task threads
-// than the pool's size, whatever the nesting. The calling thread runs its own call's tasks while
-// it waits, and pool workers help it when they are free; a call never waits for a task that no
-// thread has taken, so nesting cannot deadlock even on a pool of one thread. What bounds the load
+// than the pool's size, whatever the nesting. The calling thread runs its own call's tasks, and
+// pool workers help it when they are free; once every task is taken, the caller helps with the
+// calls those tasks made until its last task ends. A call never waits for a task that no thread
+// has taken, so nesting cannot deadlock even on a pool of one thread. What bounds the load
 // on a service is the HTTP client's requests-in-flight limit, which a task holds only while its
 // request is pending.
 //
@@ -15,6 +16,8 @@
 // calling thread before RunTasks returns.
 //
 // Thread-safety: tasks run concurrently; whatever they share must be guarded by the caller.
+// A task must never wait for another task of its call to start: when the pool is busy, a call's
+// tasks may run one after another on the calling thread.
 // SetTaskPoolSize may be called at any time (a server calls it at start).
 #pragma once
 
