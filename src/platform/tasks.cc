@@ -31,11 +31,11 @@ Error RunOne(const Task& task, std::size_t index) {
   }
 }
 
-// One RunTasks call: its tasks are taken by index, by the caller and by pool workers alike.
 struct Call;
 // The call whose task this thread is running, if any: the parent of the calls that task makes.
 thread_local const Call* tl_running = nullptr;
 
+// One RunTasks call: its tasks are taken by index, by the caller and by pool workers alike.
 struct Call {
   explicit Call(std::vector<Task> t)
       : tasks(std::move(t)), n(tasks.size()), errors(n), parent(tl_running) {}
