@@ -97,10 +97,7 @@ def netbox_site():
 
 def seed(fakes):
     v = fakes.vault
-    v.call("POST", "/_fake/vault/clear")
-    v.reset(0)
-    v.call("POST", "/_fake/vault/approle", {"role_id": sb.ROLE_ID, "secret_id": sb.SECRET_ID})
-    v.call("POST", "/_fake/vault/pki", {"mount": "pki_" + REALM, "roles": ["server"]})
+    sb.seed_vault(fakes, (REALM,))
     stamp = {"created_by_Varnhold": "2024-01-31 13:45:00 +0000 UTC"}
     v.call("POST", "/_fake/vault/seed", {"mount": "salt", "secrets": {
         "minion/%s/%s" % (REALM, names()[0]): stamp,
@@ -127,16 +124,7 @@ def store_minions(fakes, binary, workdir):
         sb.lookup(server.sock, names()[0])
     finally:
         server.stop()
-    template = names()[0]
-    kv = fakes.vault.call("GET", "/_fake/vault/kv/salt/minion/%s/%s" % (REALM, template))
-    mon = fakes.vault.call("GET", "/_fake/vault/kv/shared_services/monitoring/%s/%s" %
-                           (REALM, template))
-    data, mon_data = kv["versions"][-1]["data"], mon["versions"][-1]["data"]
-    rest = names()[1:]
-    fakes.vault.call("POST", "/_fake/vault/seed", {"mount": "salt", "secrets": {
-        "minion/%s/%s" % (REALM, n): data for n in rest}})
-    fakes.vault.call("POST", "/_fake/vault/seed", {"mount": "shared_services", "secrets": {
-        "monitoring/%s/%s" % (REALM, n): mon_data for n in rest}})
+    sb.copy_minions(fakes, names(), models=names()[:1])
 
 
 # --- the cases ------------------------------------------------------------------------------------
