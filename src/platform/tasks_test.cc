@@ -137,7 +137,8 @@ TEST(RunTasksTest, DeepNestingCompletesOnASmallPoolWithoutExtraThreads) {
     std::thread sampler([&] {
       while (!done.load()) {
         RaiseTo(most, ThreadsOfThisProcess());
-        std::this_thread::yield();
+        // Leaves the cores to the work; extra threads would live for far longer than this.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
     std::vector<Tree> trees(kCallers);

@@ -145,7 +145,6 @@ TEST(ThreadsE2E, DeepFanOutStaysWithinThePool) {
 
   constexpr int kRosters = 4;
   constexpr int kStormClients = 6;
-  constexpr int kRounds = 1;
   std::atomic<bool> done{false};
   std::atomic<long> most{0};
   std::jthread sampler([&] {
@@ -154,7 +153,7 @@ TEST(ThreadsE2E, DeepFanOutStaysWithinThePool) {
       long seen = most.load();
       while (n > seen && !most.compare_exchange_weak(seen, n)) {
       }
-      std::this_thread::yield();
+      std::this_thread::sleep_for(1ms);  // a pool thread lives for seconds: this sees each one
     }
   });
   std::vector<std::string> failures(kRosters + kStormClients);
@@ -162,10 +161,8 @@ TEST(ThreadsE2E, DeepFanOutStaysWithinThePool) {
     std::vector<std::jthread> clients;
     for (int c = 0; c < kRosters + kStormClients; ++c) {
       clients.emplace_back([&, c] {
-        std::string& failure = failures[static_cast<std::size_t>(c)];
-        for (int round = 0; round < kRounds && failure.empty(); ++round) {
-          failure = c < kRosters ? roster() : lookup(BigDevice(1 + (c + round) % kBigDevices));
-        }
+        failures[static_cast<std::size_t>(c)] =
+            c < kRosters ? roster() : lookup(BigDevice(1 + c % kBigDevices));
       });
     }
   }
