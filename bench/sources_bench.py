@@ -223,13 +223,19 @@ def netbox_world():
     return world
 
 
-def seed(fakes):
+def seed_vault(fakes, realms):
+    """An empty Vault with the server's AppRole and a PKI mount per realm."""
     v = fakes.vault
     v.call("POST", "/_fake/vault/clear")
     v.reset(0)
     v.call("POST", "/_fake/vault/approle", {"role_id": ROLE_ID, "secret_id": SECRET_ID})
-    for realm in ("prod", "dev"):
+    for realm in realms:
         v.call("POST", "/_fake/vault/pki", {"mount": "pki_" + realm, "roles": ["server"]})
+
+
+def seed(fakes):
+    v = fakes.vault
+    seed_vault(fakes, ("prod", "dev"))
     # The realms are the folders under minion/: one bare minion in each (as a first contact
     # leaves it; its first lookup completes it) makes them known.
     stamp = {"created_by_Varnhold": "2024-01-31 13:45:00 +0000 UTC"}
@@ -249,12 +255,12 @@ def seed(fakes):
          "product_key": "PKEY-BENCH-0002"}]})
 
 
-def copy_minions(fakes, names):
-    """Stores every minion of `names` in Vault as the two templates are stored (looked up once
-    through the server): same roles, same tenant, so the same secrets are complete. Generating
-    4096-bit keys for 1,000 minions one lookup at a time would take minutes."""
+def copy_minions(fakes, names, models=(BIG, DEV_TEMPLATE)):
+    """Stores every minion of `names` in Vault as the model of its realm is stored (looked up
+    once through the server): same roles, same tenant, so the same secrets are complete.
+    Generating 4096-bit keys for 1,000 minions one lookup at a time would take minutes."""
     templates = {}
-    for name in (BIG, DEV_TEMPLATE):
+    for name in models:
         realm = name.split(".")[1]
         kv = fakes.vault.call("GET", "/_fake/vault/kv/salt/minion/%s/%s" % (realm, name))
         mon = fakes.vault.call("GET", "/_fake/vault/kv/shared_services/monitoring/%s/%s" %
@@ -262,7 +268,7 @@ def copy_minions(fakes, names):
         templates[realm] = (kv["versions"][-1]["data"], mon["versions"][-1]["data"])
     minions, monitoring = {}, {}
     for name in names:
-        if name in (BIG, DEV_TEMPLATE):
+        if name in models:
             continue
         realm = name.split(".")[1]
         minions["minion/%s/%s" % (realm, name)] = templates[realm][0]

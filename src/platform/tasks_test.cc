@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +16,53 @@ namespace varnhold::platform {
 namespace {
 
 using std::chrono::milliseconds;
+
+void RaiseTo(std::atomic<std::size_t>& peak, std::size_t value) {
+  std::size_t seen = peak.load();
+  while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+  }
+}
+
+std::size_t ThreadsOfThisProcess() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A tree of nested calls, `fan` tasks per call, `depth` levels, each call of width `width`.
+// Leaves count themselves and spin briefly so that calls overlap; every call records the most of
+// its own tasks that ran at once. The first leaf fails, so the error passes up every level.
+struct Tree {
+  int depth, fan;
+  std::size_t width;
+  std::atomic<int> leaves{0};
+  std::atomic<std::size_t> widest_call{0};
+
+  Error Level(int level) {
+    if (level == depth) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      return ++leaves == 1 ? Error::New("first leaf") : Error();
+    }
+    std::atomic<std::size_t> now{0}, peak{0};
+    std::vector<Task> children;
+    for (int i = 0; i < fan; ++i) {
+      children.push_back([&, level] {
+        RaiseTo(peak, ++now);
+        Error err = Level(level + 1);
+        --now;
+        return err;
+      });
+    }
+    Error err = RunTasks(std::move(children), width);
+    RaiseTo(widest_call, peak.load());
+    return err;
+  }
+};
 
 TEST(RunTasksTest, ErrorsComeInTaskOrderNotFinishingOrder) {
   // Earlier tasks sleep longer, so they finish last.
@@ -70,21 +119,53 @@ TEST(RunTasksTest, WidthIsReachedAndNeverExceeded) {
   }
 }
 
-TEST(RunTasksTest, NestingThreeDeepWithWidthTwoCompletes) {
-  std::atomic<int> leaves{0};
-  auto level = [&](auto&& self, int depth) -> Error {
-    if (depth == 3) {
-      return ++leaves == 1 ? Error::New("first leaf") : Error();
-    }
-    std::vector<Task> children;
-    for (int i = 0; i < 3; ++i)
-      children.push_back([&self, depth] { return self(self, depth + 1); });
-    return RunTasks(std::move(children), 2);
+// Nesting deeper than the pool is large completes: whoever waits for a call runs its tasks.
+// Meanwhile the process holds no more threads than the pool's size beside the callers, and
+// every call keeps to its width.
+TEST(RunTasksTest, DeepNestingCompletesOnASmallPoolWithoutExtraThreads) {
+  struct Case {
+    std::size_t pool;
+    int depth, fan;
+    std::size_t width;
   };
-  Error err = level(level, 0);
-  EXPECT_EQ(leaves.load(), 27);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "first leaf");
+  constexpr std::size_t kCallers = 3;
+  for (const Case c : {Case{1, 6, 3, 2}, Case{2, 5, 4, 3}, Case{4, 4, 4, 4}}) {
+    SetTaskPoolSize(c.pool);
+    const std::size_t before = ThreadsOfThisProcess();  // this thread, maybe idle workers
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most{0};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        RaiseTo(most, ThreadsOfThisProcess());
+        // Leaves the cores to the work; extra threads would live for far longer than this.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    std::vector<Tree> trees(kCallers);
+    std::vector<Error> errors(kCallers);
+    {
+      std::vector<std::jthread> callers;
+      for (std::size_t t = 0; t < kCallers; ++t) {
+        trees[t].depth = c.depth;
+        trees[t].fan = c.fan;
+        trees[t].width = c.width;
+        callers.emplace_back([&, t] { errors[t] = trees[t].Level(0); });
+      }
+    }
+    done = true;
+    sampler.join();
+
+    int leaves = 1;
+    for (int i = 0; i < c.depth; ++i) leaves *= c.fan;
+    for (std::size_t t = 0; t < kCallers; ++t) {
+      EXPECT_EQ(trees[t].leaves.load(), leaves) << "pool " << c.pool;
+      EXPECT_EQ(errors[t].Text(), "first leaf") << "pool " << c.pool;
+      EXPECT_LE(trees[t].widest_call.load(), c.width) << "pool " << c.pool;
+    }
+    // The sampler and the callers besides what ran before; a thread per call would be hundreds.
+    EXPECT_LE(most.load(), before + 1 + kCallers + c.pool) << "pool " << c.pool;
+  }
+  SetTaskPoolSize(kDefaultTaskPoolSize);
 }
 
 TEST(RunTasksTest, AThrowingTaskBecomesItsError) {

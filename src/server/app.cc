@@ -18,6 +18,7 @@
 #include "metrics/metrics.h"
 #include "platform/log_sinks.h"
 #include "platform/logger.h"
+#include "platform/tasks.h"
 #include "server/config.h"
 #include "server/dir_source.h"
 #include "server/fetch_pool.h"
@@ -111,8 +112,8 @@ bool SameListening(const ServerConfig& a, const ServerConfig& b) {
          a.socket_group == b.socket_group && a.workers == b.workers &&
          a.max_connections == b.max_connections && a.read_timeout == b.read_timeout &&
          a.write_timeout == b.write_timeout && a.max_request_bytes == b.max_request_bytes &&
-         a.fetch_threads == b.fetch_threads && a.stop_timeout == b.stop_timeout &&
-         a.metrics_listen == b.metrics_listen;
+         a.fetch_threads == b.fetch_threads && a.fanout_threads == b.fanout_threads &&
+         a.stop_timeout == b.stop_timeout && a.metrics_listen == b.metrics_listen;
 }
 
 // The listening socket passed by the service manager (LISTEN_PID is this process, LISTEN_FDS
@@ -191,6 +192,8 @@ int Main(int argc, char** argv) {
     log.Info("server.Main: Serving metrics on http://{}/metrics.", metrics_endpoint->Address());
   }
 
+  // Set before any source starts: every fan-out of the process runs on these threads.
+  platform::SetTaskPoolSize(cfg->fanout_threads);
   // Each connection queues at most one lookup, so the queue never needs more room than this.
   auto pool = FetchPool::Start(cfg->fetch_threads, cfg->max_connections * 2, &log);
   if (!pool) {

@@ -82,8 +82,9 @@ Status ReadPrincipals(const toml::table& t, std::string_view key, std::vector<Id
 constexpr std::string_view kServerKeys[] = {
     "socket",          "socket_mode",       "data_dir",         "max_connections",
     "read_timeout_ms", "max_request_bytes", "write_timeout_ms", "stop_timeout_ms",
-    "workers",         "fetch_threads",     "socket_group",     "allowed_users",
-    "allowed_groups",  "cache_seconds",     "metrics_listen",   "stale_if_error_seconds"};
+    "workers",         "fetch_threads",     "fanout_threads",   "socket_group",
+    "allowed_users",   "allowed_groups",    "cache_seconds",    "metrics_listen",
+    "stale_if_error_seconds"};
 
 Status ReadServer(const toml::table& s, ServerConfig& cfg) {
   for (const auto& [k, _] : s) {
@@ -117,6 +118,8 @@ Status ReadServer(const toml::table& s, ServerConfig& cfg) {
   }
   if (auto st = ReadInt<std::size_t>(s, "workers", 0, 256, cfg.workers); !st) return st;
   if (auto st = ReadInt<std::size_t>(s, "fetch_threads", 1, 1024, cfg.fetch_threads); !st)
+    return st;
+  if (auto st = ReadInt<std::size_t>(s, "fanout_threads", 1, 1024, cfg.fanout_threads); !st)
     return st;
   if (auto st = ReadInt<std::int64_t>(s, "cache_seconds", 0, 86400, cache_s); !st) return st;
   if (auto st = ReadInt<std::int64_t>(s, "stale_if_error_seconds", 0, 7 * 86400, stale_s); !st) {

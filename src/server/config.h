@@ -11,6 +11,7 @@
 //   stop_timeout_ms = 10000               # on stop, running answers get this long to finish
 //   workers = 0                           # threads serving sockets; 0 = one per core
 //   fetch_threads = 16                    # threads looking records up in slow sources
+//   fanout_threads = 32                   # threads shared by every lookup's parallel requests
 //   socket_group = "salt"                 # optional: group of the socket file (name or ID)
 //   allowed_users = ["salt"]              # optional: peers admitted by user (names or IDs)
 //   allowed_groups = []                   # ... or by group; both empty: any peer that can
@@ -70,6 +71,7 @@ struct ServerConfig {
   std::chrono::milliseconds stop_timeout{10000};
   std::size_t workers = 0;
   std::size_t fetch_threads = 16;
+  std::size_t fanout_threads = 32;
   std::optional<gid_t> socket_group;
   AccessPolicy access;
   std::chrono::seconds cache{60};

@@ -13,6 +13,7 @@ data_dir = "m"
 socket = "@varnhold"
 workers = 3
 fetch_threads = 5
+fanout_threads = 7
 cache_seconds = 0
 stale_if_error_seconds = 600
 write_timeout_ms = 1500
@@ -26,6 +27,7 @@ allowed_groups = ["0"]
   EXPECT_EQ(cfg->socket_path, "@varnhold");
   EXPECT_EQ(cfg->workers, 3u);
   EXPECT_EQ(cfg->fetch_threads, 5u);
+  EXPECT_EQ(cfg->fanout_threads, 7u);
   EXPECT_EQ(cfg->cache.count(), 0);
   EXPECT_EQ(cfg->stale_if_error.count(), 600);
   EXPECT_EQ(cfg->write_timeout.count(), 1500);
@@ -37,6 +39,7 @@ allowed_groups = ["0"]
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->cache.count(), 60);
   EXPECT_EQ(defaults->stale_if_error.count(), 0);
+  EXPECT_EQ(defaults->fanout_threads, 32u);
   EXPECT_TRUE(defaults->access.Open());
   EXPECT_FALSE(defaults->socket_group.has_value());
 }
@@ -58,6 +61,7 @@ TEST(ConfigTest, BadSettingsAreNamed) {
       {"stale_if_error_seconds = -5",
        "config: server.stale_if_error_seconds must be an integer from 0 to 604800"},
       {"workers = \"2\"", "config: server.workers must be an integer"},
+      {"fanout_threads = 0", "config: server.fanout_threads must be an integer from 1 to 1024"},
       {"alowed_users = [\"salt\"]", "config: server.alowed_users is not a known setting"},
   };
   for (const auto& c : cases) {
