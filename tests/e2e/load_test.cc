@@ -47,10 +47,11 @@ using server::sources::testing::World;
 constexpr int kClients = 200;
 constexpr int kMoreOfEachKind = 9;  // devices and VMs besides the world's own: 20 minions
 constexpr std::size_t kClientStack = std::size_t{1} << 20;
-// Descriptors the server may keep beyond its count before the load: the connections its NetBox,
-// Vault and licence clients keep pooled, about one per request slot (16 each by default). A leak
-// of one per answer would be thousands.
-constexpr long kPooledConnections = 3 * 16;
+// Descriptors the server may keep beyond its count before the load: the handles its NetBox,
+// Vault and licence clients keep pooled, at most one per request slot (16 each by default), each
+// with its connection and the socket pair libcurl keeps to wake the transfer. A leak of one per
+// answer would be thousands.
+constexpr long kPooledConnections = 3 * 16 * 3;
 
 int LoadSeconds() {
   const char* text = std::getenv("VARNHOLD_LOAD_SECONDS");
