@@ -129,24 +129,7 @@ class Site {
 
   // The [sources.*] tables that reach the fakes.
   std::string Toml() const {
-    return fmt::format(R"(
-[sources.netbox]
-BaseURL = "{}/api"
-Token = "{}"
-
-[sources.vault]
-BaseURL = "{}"
-MountPoint = "salt"
-DomainSuffix = "example.org"
-FallbackRealm = "default"
-
-[sources.vault.AppRole]
-RoleID = "{}"
-SecretID = "{}"
-
-[sources.vault.RoleSecrets]
-db_password = "web:l20,L24"
-
+    return SourcesToml(netbox, vault) + fmt::format(R"(
 [sources.vault.SharedSecrets.web]
 base = ["motd"]
 
@@ -154,8 +137,7 @@ base = ["motd"]
 BaseURL = "{}"
 Token = "{}"
 )",
-                       netbox.base_url(), kNetboxToken, vault.base_url(), kRoleID, kSecretID,
-                       licences.base_url(), kLicenceToken);
+                                                    licences.base_url(), kLicenceToken);
   }
 
   // The requests each service received since its last reset (control routes left out).

@@ -60,6 +60,30 @@ inline constexpr char kNetboxWorld[] = R"({
   "tenant_groups": [{"id": 11, "name": "eu", "url": "{base}/tenancy/tenant-groups/11/"}]
 })";
 
+// The [sources.netbox] and [sources.vault] tables that reach the given fakes, with the seeded
+// credentials.
+inline std::string SourcesToml(const fakes::HttpFake& netbox, const fakes::HttpFake& vault) {
+  return fmt::format(R"(
+[sources.netbox]
+BaseURL = "{}/api"
+Token = "{}"
+
+[sources.vault]
+BaseURL = "{}"
+MountPoint = "salt"
+DomainSuffix = "example.org"
+FallbackRealm = "default"
+
+[sources.vault.AppRole]
+RoleID = "{}"
+SecretID = "{}"
+
+[sources.vault.RoleSecrets]
+db_password = "web:l20,L24"
+)",
+                     netbox.base_url(), kNetboxToken, vault.base_url(), kRoleID, kSecretID);
+}
+
 class World {
  public:
   // `policy`: the Vault policy file that binds the server's token.
@@ -103,26 +127,7 @@ class World {
   // clients' defaults: the fake Vault makes keys and certificates with the openssl tool, which on
   // a loaded machine under a sanitizer can take several seconds.
   std::string Toml(std::string licences_url = "", std::string_view licence_settings = "") const {
-    std::string text =
-        fmt::format(R"(
-[sources.netbox]
-BaseURL = "{}/api"
-Token = "{}"
-
-[sources.vault]
-BaseURL = "{}"
-MountPoint = "salt"
-DomainSuffix = "example.org"
-FallbackRealm = "default"
-
-[sources.vault.AppRole]
-RoleID = "{}"
-SecretID = "{}"
-
-[sources.vault.RoleSecrets]
-db_password = "web:l20,L24"
-)",
-                    netbox.base_url(), kNetboxToken, vault.base_url(), kRoleID, kSecretID);
+    std::string text = SourcesToml(netbox, vault);
     if (licences_url == "-") return text;
     if (licences_url.empty()) licences_url = licences.base_url();
     return text + fmt::format("\n[sources.licenses]\nBaseURL = \"{}\"\nToken = \"{}\"\n{}\n",
