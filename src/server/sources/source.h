@@ -68,7 +68,9 @@
 
 namespace varnhold::server::sources {
 
-inline constexpr std::size_t kRosterWidth = 8;
+// As many as a service's requests in flight (16 by default), so that a roster's secret reads
+// fill Vault's slots.
+inline constexpr std::size_t kRosterWidth = 16;
 // The delays between logins while Vault is unavailable: the first, and the most it grows to.
 inline constexpr std::chrono::seconds kVaultRetryFirst{1};
 inline constexpr std::chrono::seconds kVaultRetryMax{60};
