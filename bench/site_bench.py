@@ -8,7 +8,7 @@ The site: devices of 2 interfaces x 2 addresses (each address in one of four sha
 every minion already stored in Vault (passwords, keys, certificate), so the runs only read.
 
 Cases, each on a fresh server:
-  storm   every minion's record asked once, 8 at a time, record cache on (as when a Salt master
+  storm   every minion's record asked once, VH_SITE_STORM_CLIENTS at a time, record cache on (as when a Salt master
           restarts and every minion asks for its pillar);
   roster  one roster search glob '*'.
 
@@ -24,7 +24,8 @@ requests in flight x 20 ms), wall / ideal, the most requests in flight at each s
 CPU seconds of the replaying fakes and of the server over the run.
 
 Environment: VH_SITE_MINIONS (default 1000), VH_SITE_LATENCY_MS (default 20), VH_SITE_FANOUT
-(the server's fanout_threads; default: the server's default).
+(the server's fanout_threads; default: the server's default), VH_SITE_STORM_CLIENTS (lookups
+asked at once in the storm; default 8).
 """
 
 import concurrent.futures
@@ -43,7 +44,8 @@ import sources_bench as sb  # noqa: E402
 MINIONS = int(os.environ.get("VH_SITE_MINIONS", "1000"))
 LATENCY_MS = int(os.environ.get("VH_SITE_LATENCY_MS", "20"))
 FANOUT = os.environ.get("VH_SITE_FANOUT", "")
-STORM_CLIENTS = 8
+# A Salt master that restarts has every minion ask at once; 8 is the counted-request tests' pace.
+STORM_CLIENTS = int(os.environ.get("VH_SITE_STORM_CLIENTS", "8"))
 IN_FLIGHT = 16  # the clients' default bound of requests in flight at one service
 REALM = "prod"
 DOMAIN = sb.DOMAIN
