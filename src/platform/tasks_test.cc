@@ -129,6 +129,9 @@ TEST(RunTasksTest, DeepNestingCompletesOnASmallPoolWithoutExtraThreads) {
     std::size_t width;
   };
   constexpr std::size_t kCallers = 3;
+  // A sanitizer's runtime starts a thread of its own when the program makes its first one; let
+  // that happen before the threads are counted.
+  std::thread([] {}).join();
   for (const Case c : {Case{1, 6, 3, 2}, Case{2, 5, 4, 3}, Case{4, 4, 4, 4}}) {
     SetTaskPoolSize(c.pool);
     const std::size_t before = ThreadsOfThisProcess();  // this thread, maybe idle workers
