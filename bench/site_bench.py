@@ -25,7 +25,7 @@ CPU seconds of the replaying fakes and of the server over the run.
 
 Environment: VH_SITE_MINIONS (default 1000), VH_SITE_LATENCY_MS (default 20), VH_SITE_FANOUT
 (the server's fanout_threads; default: the server's default), VH_SITE_STORM_CLIENTS (lookups
-asked at once in the storm; default 8).
+asked at once in the storm; default 32).
 """
 
 import concurrent.futures
@@ -44,8 +44,9 @@ import sources_bench as sb  # noqa: E402
 MINIONS = int(os.environ.get("VH_SITE_MINIONS", "1000"))
 LATENCY_MS = int(os.environ.get("VH_SITE_LATENCY_MS", "20"))
 FANOUT = os.environ.get("VH_SITE_FANOUT", "")
-# A Salt master that restarts has every minion ask at once; 8 is the counted-request tests' pace.
-STORM_CLIENTS = int(os.environ.get("VH_SITE_STORM_CLIENTS", "8"))
+# A Salt master that restarts has every minion ask at once (the server runs fetch_threads of
+# them at a time); the counted-request tests ask 8 at a time (VH_SITE_STORM_CLIENTS=8).
+STORM_CLIENTS = int(os.environ.get("VH_SITE_STORM_CLIENTS", "32"))
 IN_FLIGHT = 16  # the clients' default bound of requests in flight at one service
 REALM = "prod"
 DOMAIN = sb.DOMAIN
