@@ -8,8 +8,8 @@ The site: devices of 2 interfaces x 2 addresses (each address in one of four sha
 every minion already stored in Vault (passwords, keys, certificate), so the runs only read.
 
 Cases, each on a fresh server:
-  storm   every minion's record asked once, VH_SITE_STORM_CLIENTS at a time, record cache on (as when a Salt master
-          restarts and every minion asks for its pillar);
+  storm   every minion's record asked once, VH_SITE_STORM_CLIENTS at a time, record cache on
+          (as when a Salt master restarts and every minion asks for its pillar);
   roster  one roster search glob '*'.
 
 The Python fakes (bench/timed_fake.py) answer a few hundred requests a second and would measure
