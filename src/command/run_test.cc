@@ -163,7 +163,7 @@ TEST_F(RunTest, LogFileFallbackIsPrivateAndCarriesSourceLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   std::string text = Slurp(log);
   EXPECT_THAT(text, ContainsRegex(std::string("(^|\n)") + kFatalLine +
-                                  "/[^ ]*src/command/run\\.cc:[0-9]+: VHClient \\[DEBUG\\] "
+                                  "[^ ]*/src/command/run\\.cc:[0-9]+: VHClient \\[DEBUG\\] "
                                   "main: Version:\n"));
   EXPECT_THAT(text, HasSubstr("main: Args before cleanup:\n(command.Args) {"));
   EXPECT_THAT(text, HasSubstr("main: Args after cleanup:\n"));

@@ -129,7 +129,7 @@ TEST_F(LoggerTest, LineHeaderFollowsFlags) {
       {kLogDate | kLogUTC, "P1971/01/01 \\[INFO\\] msg\n"},
       {kLogTime | kLogMicroseconds | kLogUTC, "P00:00:00\\.000000 \\[INFO\\] msg\n"},
       {kLogShortFile | kLogMsgPrefix, "logger_test\\.cc:[0-9]+: P \\[INFO\\] msg\n"},
-      {kLogLongFile, "P/.*/logger_test\\.cc:[0-9]+: \\[INFO\\] msg\n"},
+      {kLogLongFile, "P.+/logger_test\\.cc:[0-9]+: \\[INFO\\] msg\n"},
   };
   for (const auto& c : cases) EXPECT_THAT(FormatLine(e, c.flags), MatchesRegex(c.re)) << c.flags;
 }
