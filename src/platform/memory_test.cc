@@ -95,7 +95,7 @@ TEST(MemoryTest, ReleasesOnlyWholePagesInsideTheRange) {
 }
 
 TEST(MemoryTest, PreparedHeapServesLaterBlocksFromAdvisedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator does not use the heap";
 #else
   if (!HugePagesOnRequest()) GTEST_SKIP() << "no transparent huge pages here";
