@@ -296,11 +296,12 @@ constexpr std::array<std::string_view, JsonSlotCount<R>()> JsonSlotKeys() {
   FillJsonSlotKeys<R>(keys.data(), std::make_index_sequence<kFieldCount<R>>{});
   return keys;
 }
-// The key table of R, hashed on first use.
+// The key table of R, hashed on first use and never destroyed: a detached thread (a Vault
+// renewal loop that outlived its client) may still be decoding while the process exits.
 template <class R>
 const JsonKeyTable& JsonKeysOf() {
   static constexpr auto kKeys = JsonSlotKeys<R>();
-  static const JsonKeyTable table(kKeys.data(), kKeys.size());
+  static const JsonKeyTable& table = *new JsonKeyTable(kKeys.data(), kKeys.size());
   return table;
 }
 
