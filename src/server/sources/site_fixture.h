@@ -53,10 +53,7 @@ class Site {
 
   // Back to the seeded state: stores, settings, faults and request logs.
   void Seed() {
-    vault.Control("POST", "/_fake/vault/clear");
-    vault.Reset();
-    vault.Control("POST", "/_fake/vault/approle",
-                  fmt::format(R"({{"role_id": "{}", "secret_id": "{}"}})", kRoleID, kSecretID));
+    ResetVault(vault);
 
     codec::Object salt, shared;
     for (int i = 0; i < kSiteMinions; ++i) {

@@ -84,6 +84,15 @@ db_password = "web:l20,L24"
                      netbox.base_url(), kNetboxToken, vault.base_url(), kRoleID, kSecretID);
 }
 
+// Empties the fake Vault (stores, settings, faults, request log; PKI mounts stay) and admits the
+// seeded AppRole credentials again.
+inline void ResetVault(fakes::HttpFake& vault) {
+  vault.Control("POST", "/_fake/vault/clear");
+  vault.Reset();
+  vault.Control("POST", "/_fake/vault/approle",
+                fmt::format(R"({{"role_id": "{}", "secret_id": "{}"}})", kRoleID, kSecretID));
+}
+
 class World {
  public:
   // `policy`: the Vault policy file that binds the server's token.
@@ -94,10 +103,7 @@ class World {
 
   // Back to the seeded state: stores, settings, faults and request logs.
   void Seed() {
-    vault.Control("POST", "/_fake/vault/clear");
-    vault.Reset();
-    vault.Control("POST", "/_fake/vault/approle",
-                  fmt::format(R"({{"role_id": "{}", "secret_id": "{}"}})", kRoleID, kSecretID));
+    ResetVault(vault);
     vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_prod", "roles": ["server"]})");
     vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_dev", "roles": ["server"]})");
     vault.Control("POST", "/_fake/vault/seed",
