@@ -184,6 +184,21 @@ void PerValue(std::string& out, std::string_view name, std::string_view type, st
   }
 }
 
+// A cache's event counters (hits, misses, joins: `prefix`_hits_total ...) and its entry gauge
+// (`prefix`_entries); `help` in that order.
+void CacheFamilies(std::string& out, std::string_view prefix, const Cache& cache,
+                   const std::array<std::string_view, 4>& help) {
+  constexpr std::array<std::string_view, 3> events = {"hits_total", "misses_total", "joins_total"};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::string name = fmt::format("{}_{}", prefix, events[i]);
+    Head(out, name, "counter", help[i]);
+    Sample(out, name, "", cache.events[i].load(kRelaxed));
+  }
+  const std::string name = fmt::format("{}_entries", prefix);
+  Head(out, name, "gauge", help[3]);
+  Sample(out, name, "", cache.entries.load(kRelaxed));
+}
+
 }  // namespace
 
 void Enable(bool on) {
@@ -339,31 +354,15 @@ std::string Render() {
                                   fmt::format("kind=\"{}\"", kKinds[k]));
   }
 
-  constexpr std::array<std::string_view, 3> cache_names = {
-      "varnhold_cache_hits_total", "varnhold_cache_misses_total", "varnhold_cache_joins_total"};
-  constexpr std::array<std::string_view, 3> cache_help = {
-      "Record lookups answered from the cache.", "Record lookups that asked the source.",
-      "Record lookups that joined a lookup of the same minion already in flight."};
-  for (std::size_t i = 0; i < cache_names.size(); ++i) {
-    Head(out, cache_names[i], "counter", cache_help[i]);
-    Sample(out, cache_names[i], "", all.cache.events[i].load(kRelaxed));
-  }
-  Head(out, "varnhold_cache_entries", "gauge", "Records kept in the cache.");
-  Sample(out, "varnhold_cache_entries", "", all.cache.entries.load(kRelaxed));
-
-  constexpr std::array<std::string_view, 3> shared_names = {"varnhold_shared_cache_hits_total",
-                                                            "varnhold_shared_cache_misses_total",
-                                                            "varnhold_shared_cache_joins_total"};
-  constexpr std::array<std::string_view, 3> shared_help = {
-      "Requests for shared objects answered from the shared-object cache.",
-      "Requests for shared objects sent to the service.",
-      "Requests for shared objects that joined the same request already in flight."};
-  for (std::size_t i = 0; i < shared_names.size(); ++i) {
-    Head(out, shared_names[i], "counter", shared_help[i]);
-    Sample(out, shared_names[i], "", all.shared.events[i].load(kRelaxed));
-  }
-  Head(out, "varnhold_shared_cache_entries", "gauge", "Answers kept in the shared-object cache.");
-  Sample(out, "varnhold_shared_cache_entries", "", all.shared.entries.load(kRelaxed));
+  CacheFamilies(out, "varnhold_cache", all.cache,
+                {"Record lookups answered from the cache.", "Record lookups that asked the source.",
+                 "Record lookups that joined a lookup of the same minion already in flight.",
+                 "Records kept in the cache."});
+  CacheFamilies(out, "varnhold_shared_cache", all.shared,
+                {"Requests for shared objects answered from the shared-object cache.",
+                 "Requests for shared objects sent to the service.",
+                 "Requests for shared objects that joined the same request already in flight.",
+                 "Answers kept in the shared-object cache."});
 
   Head(out, "varnhold_upstream_requests_total", "counter",
        "HTTP requests to NetBox, Vault and the licence service, by service, method class and "
