@@ -13,17 +13,28 @@ BUILD_PACKAGES := g++ cmake ninja-build pkg-config git \
 # The demo's stand-ins of NetBox, Vault and the licence service are the tests' fakes: Python
 # (standard library only), and the openssl tool for the Vault stand-in's certificate authority.
 DEMO_PACKAGES := python3 openssl
-TEST_PACKAGES := libgtest-dev libgmock-dev python3 python3-yaml python3-prometheus-client openssl
+# promtool (Debian's prometheus package) runs the tests of examples/prometheus-alerts.yml; on a
+# machine with systemd the package also starts a Prometheus server (systemctl disable --now
+# prometheus where it is not wanted).
+TEST_PACKAGES := libgtest-dev libgmock-dev python3 python3-yaml python3-prometheus-client openssl \
+  prometheus
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 BENCH_PACKAGES := libbenchmark-dev hyperfine jq python3-yaml
 PACKAGE_PACKAGES := dpkg-dev file
 
 .PHONY: deps test-deps demo build test sanitize tsan fuzz bench package clean
 
-# Installs only what dpkg reports missing, so a ready machine skips apt entirely.
+# Installs only what dpkg reports missing, so a ready machine skips apt entirely. Not root and
+# without sudo (a minimal Debian with a root password has none), it says what is missing and how
+# to get it installed.
 define apt_install
 	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
+	  if [ -n "$(SUDO)" ] && ! command -v sudo >/dev/null 2>&1; then \
+	    echo "Missing packages:" $$missing >&2; \
+	    echo "Installing them needs root, and sudo is not installed: run this as root, or install sudo (as root: apt-get install sudo) and add yourself to the group sudo." >&2; \
+	    exit 1; \
+	  fi; \
 	  echo "Installing:" $$missing; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi

@@ -7,7 +7,15 @@
 set -e
 if ! command -v make >/dev/null 2>&1; then
   sudo=""
-  [ "$(id -u)" = 0 ] || sudo=sudo
+  if [ "$(id -u)" != 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "build.sh: make is missing, and installing it needs root while sudo is not installed:" \
+        "run this as root, or install sudo (as root: apt-get install sudo) and add yourself to" \
+        "the group sudo." >&2
+      exit 1
+    fi
+    sudo=sudo
+  fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq make
 fi

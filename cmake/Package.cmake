@@ -72,6 +72,7 @@ install(FILES ${VH_PACKAGING_DIR}/varnhold-server.service
 # its comments) and a configuration on NetBox, Vault and the licence service.
 install(FILES ${VH_PACKAGING_DIR}/varnhold-server.socket ${PROJECT_SOURCE_DIR}/examples/server-sources.toml
               ${PROJECT_SOURCE_DIR}/examples/prometheus-alerts.yml
+              ${PROJECT_SOURCE_DIR}/examples/grafana-dashboard.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${VH_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,10 +1,10 @@
 #include "metrics/metrics.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <mutex>
 #include <span>
-
-#include <fmt/format.h>
 
 namespace varnhold::metrics {
 namespace detail {
@@ -19,9 +19,12 @@ using Count = std::atomic<std::uint64_t>;
 using Level = std::atomic<std::int64_t>;
 
 // Upper bounds in seconds. A socket answer takes well under a millisecond from memory and up to
-// the upstream time-outs on a miss; an upstream request runs up to its time-out (30 s default).
-constexpr std::array<double, 15> kQueryBounds = {
-    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 5, 30};
+// the upstream time-outs on a miss; a minion's first lookup (keys and a certificate made in
+// Vault) takes one to a few seconds, hence the steps of 1, 2, 3 and 5 s. An upstream request runs
+// up to its time-out (30 s default).
+constexpr std::array<double, 17> kQueryBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                 0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
+                                                 1,      2,       3,      5,     30};
 constexpr std::array<double, 13> kUpstreamBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                     0.25,  0.5,    1,     5,    15,    30};
 
@@ -67,14 +70,15 @@ constexpr std::array<std::string_view, 5> kQueryOutcomes = {"ok", "unknown_minio
                                                             "refused_peer", "bad_request"};
 constexpr std::array<std::string_view, 3> kServices = {"netbox", "vault", "licences"};
 constexpr std::array<std::string_view, 2> kMethods = {"read", "write"};
-constexpr std::array<std::string_view, 6> kUpstreamOutcomes = {
-    "2xx", "3xx", "4xx", "5xx", "transport_error", "timeout"};
+constexpr std::array<std::string_view, 8> kUpstreamOutcomes = {
+    "2xx", "3xx", "denied", "not_found", "4xx", "5xx", "transport_error", "timeout"};
 constexpr std::array<std::string_view, 2> kOkError = {"ok", "error"};
 
 template <class E>
 constexpr std::size_t Index(E e) {
   return static_cast<std::size_t>(e);
 }
+static_assert(Index(UpstreamOutcome::kTimeout) + 1 == kUpstreamOutcomes.size());
 
 // Groups written by different threads sit on cache lines of their own.
 struct alignas(64) Queries {
@@ -266,6 +270,8 @@ void UpstreamCall::Done(UpstreamOutcome outcome) {
 
 UpstreamOutcome OutcomeOfStatus(int status) {
   if (status >= 200 && status < 300) return UpstreamOutcome::k2xx;
+  if (status == 401 || status == 403) return UpstreamOutcome::kDenied;
+  if (status == 404) return UpstreamOutcome::kNotFound;
   if (status >= 400 && status < 500) return UpstreamOutcome::k4xx;
   if (status >= 500) return UpstreamOutcome::k5xx;
   return UpstreamOutcome::k3xx;  // 1xx and 3xx: neither is followed here

@@ -27,7 +27,19 @@ enum class QueryOutcome : std::uint8_t { kOk, kUnknownMinion, kError, kRefusedPe
 enum class CacheEvent : std::uint8_t { kHit, kMiss, kJoin };
 // The upstream service an HTTP client talks to; kNone is not counted.
 enum class Upstream : std::uint8_t { kNone, kNetbox, kVault, kLicences };
-enum class UpstreamOutcome : std::uint8_t { k2xx, k3xx, k4xx, k5xx, kTransportError, kTimeout };
+// A 4xx answer is split by what it says: 401 and 403 refuse the server's credentials or its
+// policy (a failure wherever a token is configured), 404 is an answer ("nothing there": an empty
+// Vault folder, a secret not made yet), and every other 4xx (400, 409, 429...) stays k4xx.
+enum class UpstreamOutcome : std::uint8_t {
+  k2xx,
+  k3xx,
+  kDenied,
+  kNotFound,
+  k4xx,
+  k5xx,
+  kTransportError,
+  kTimeout
+};
 enum class Certificate : std::uint8_t { kIssued, kSigned };
 // Threads whose busy count is kept.
 enum class Busy : std::uint8_t { kWorkers, kFetchThreads };
@@ -72,7 +84,7 @@ class UpstreamCall {
   bool done_ = false;
   Clock::time_point start_;
 };
-// The outcome class of an HTTP status.
+// The outcome of an HTTP status: its class, with 401/403 and 404 on their own.
 UpstreamOutcome OutcomeOfStatus(int status);
 
 void CountVaultLogin(bool ok);

@@ -5,8 +5,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace varnhold::metrics {
 namespace {
@@ -47,7 +47,10 @@ TEST_F(MetricsTest, QueryLatencyLandsInTheFirstBucketThatHoldsIt) {
       // Each lies well inside its bucket: the time to the count is added to it.
       {3ms, "0.005", "0.0025"},
       {40ms, "0.05", "0.025"},
-      {2s, "5", "1"},
+      // A first lookup's seconds are told apart.
+      {1500ms, "2", "1"},
+      {2500ms, "3", "2"},
+      {4s, "5", "3"},
       {31s, "+Inf", "30"},
   };
   for (const Case& c : cases) {
@@ -87,10 +90,27 @@ TEST_F(MetricsTest, UpstreamCallsCountOutcomeAndLeaveNothingInFlight) {
   EXPECT_EQ(Delta(before, "varnhold_upstream_request_duration_seconds_count{" + vault + "}"), 2);
 
   const std::pair<int, UpstreamOutcome> statuses[] = {
-      {200, UpstreamOutcome::k2xx}, {204, UpstreamOutcome::k2xx}, {304, UpstreamOutcome::k3xx},
-      {404, UpstreamOutcome::k4xx}, {429, UpstreamOutcome::k4xx}, {500, UpstreamOutcome::k5xx},
+      {200, UpstreamOutcome::k2xx},      {204, UpstreamOutcome::k2xx},
+      {304, UpstreamOutcome::k3xx},      {400, UpstreamOutcome::k4xx},
+      {401, UpstreamOutcome::kDenied},   {403, UpstreamOutcome::kDenied},
+      {404, UpstreamOutcome::kNotFound}, {405, UpstreamOutcome::k4xx},
+      {429, UpstreamOutcome::k4xx},      {500, UpstreamOutcome::k5xx},
   };
-  for (const auto& [status, outcome] : statuses) EXPECT_EQ(OutcomeOfStatus(status), outcome);
+  for (const auto& [status, outcome] : statuses) {
+    EXPECT_EQ(OutcomeOfStatus(status), outcome) << status;
+  }
+  // Each outcome under its own label value.
+  const std::pair<int, std::string> shown[] = {
+      {403, "denied"}, {404, "not_found"}, {409, "4xx"}, {502, "5xx"}};
+  const auto before_shown = Samples();
+  for (const auto& [status, label] : shown) {
+    UpstreamCall(Upstream::kNetbox, /*write=*/false).Done(OutcomeOfStatus(status));
+  }
+  for (const auto& [status, label] : shown) {
+    const std::string netbox_read = R"(service="netbox",method="read",outcome=")" + label + "\"";
+    EXPECT_EQ(Delta(before_shown, "varnhold_upstream_requests_total{" + netbox_read + "}"), 1)
+        << status;
+  }
 }
 
 TEST_F(MetricsTest, HeldCountsOnceThroughMovesAndNothingWhileOff) {
