@@ -912,7 +912,7 @@ class Vault(httpfake.Handler):
         return True
 
     def hold_until_client_leaves(self, limit=60):
-        """Answers nothing until the client closes the connection (its time-out), `limit` s at most."""
+        """No answer until the client closes the connection (its time-out); `limit` s at most."""
         self.close_connection = True
         deadline = time.time() + limit
         while time.time() < deadline and not self.server.stopping.is_set():
@@ -944,12 +944,11 @@ class Vault(httpfake.Handler):
     @route("GET", r"/_fake/vault/token_stats")
     def c_token_stats(self, m):
         with self.server.lock:
-            tokens = list(self.server.state["tokens"].values())
-            met = self.server.state["lookup_faults_met"]
-        revoked = sum(1 for t in tokens if t["revoked"])
-        live = sum(1 for t in tokens if not t["revoked"] and not _expired(t))
-        self.send_json(200, {"live": live, "issued": len(tokens), "revoked": revoked,
-                             "lookup_faults_met": met})
+            tokens = self.server.state["tokens"].values()
+            out = {"live": sum(1 for t in tokens if not t["revoked"] and not _expired(t)),
+                   "issued": len(tokens), "revoked": sum(1 for t in tokens if t["revoked"]),
+                   "lookup_faults_met": self.server.state["lookup_faults_met"]}
+        self.send_json(200, out)
 
 
 def _clear_token_faults(st):
