@@ -115,9 +115,13 @@ std::shared_ptr<http::Client> Api::http() const {
 }
 
 Result<http::Response> Api::Send(http::Request req, std::initializer_list<int> pass) const {
+  return SendAs(Token(), std::move(req), pass);
+}
+
+Result<http::Response> Api::SendAs(std::string token, http::Request req,
+                                   std::initializer_list<int> pass) const {
   auto client = http();
   if (!client) return Fail(Error::New("vault: no address set for the Vault client"));
-  const std::string token = Token();
   if (!token.empty()) req.headers.emplace_back(std::string(kTokenHeader), token);
   auto resp = client->Do(req);
   if (resp && resp->status == 403 && !token.empty() && !req.path.starts_with("v1/auth/")) {

@@ -158,6 +158,9 @@ class Api : public std::enable_shared_from_this<Api> {
   Result<std::optional<Secret>> LookupSelf() const;
   Result<std::optional<Secret>> RenewSelf(std::int64_t increment_seconds) const;
   Status RevokeSelf() const;
+  // revoke-self sent with `token`, an earlier token of this client (one that a new login
+  // replaced); the current token stays as it is.
+  Status RevokeSelf(const std::string& token) const;
 
   // A key/value (version 2) handle for `mount`; no request is made.
   KvV2 KVv2(std::string mount) const;
@@ -167,6 +170,9 @@ class Api : public std::enable_shared_from_this<Api> {
   Result<http::Response> Send(http::Request req, std::initializer_list<int> pass = {}) const;
 
  private:
+  // Send with `token` (none when empty) in place of the current token.
+  Result<http::Response> SendAs(std::string token, http::Request req,
+                                std::initializer_list<int> pass) const;
   explicit Api(ApiConfig config) : config_(std::move(config)) {}
   std::shared_ptr<http::Client> http() const;
 

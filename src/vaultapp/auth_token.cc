@@ -26,11 +26,13 @@ Result<std::optional<Secret>> Api::RenewSelf(std::int64_t increment_seconds) con
   return ParseSecret(*resp);
 }
 
-Status Api::RevokeSelf() const {
+Status Api::RevokeSelf() const { return RevokeSelf(Token()); }
+
+Status Api::RevokeSelf(const std::string& token) const {
   http::Request req;
   req.method = http::Method::kPost;
   req.path = "v1/auth/token/revoke-self";
-  auto resp = Send(std::move(req));
+  auto resp = SendAs(token, std::move(req), {});
   if (!resp) return Fail(resp.error());
   return {};
 }

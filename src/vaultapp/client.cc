@@ -336,7 +336,29 @@ Error LoginError(const Error& err) {
   return Error::Wrap(refused ? ErrLoginRefused : err, "Vault AppRole login failed: " + err.Text());
 }
 
-// The AppRole login; the caller holds st.login_mu.
+// Revokes `replaced`, the token that a login of the session has just replaced on `handler`:
+// left alone, it would stay valid in Vault until its TTL ends, one more for every login. Tried
+// once; a failure is logged and the token left to expire.
+void RevokeReplaced(Client::State& st, const Api& handler, const std::string& replaced) {
+  platform::Logger& log = st.Log();
+  auto revoked = handler.RevokeSelf(replaced);
+  if (revoked) {
+    log.Debug("vaultapp.Client.auth: Revoked the Vault token that the new login replaced.");
+  } else if (ResponseStatus(revoked.error()) == 403) {
+    // Vault no longer honours it (it expired, or was revoked): nothing is left to revoke.
+    log.Debug(
+        "vaultapp.Client.auth: The Vault token that the new login replaced is no longer "
+        "valid; nothing to revoke.");
+  } else {
+    log.Warning(
+        "vaultapp.Client.auth: Could not revoke the Vault token that the new login replaced; it "
+        "stays valid until it expires: {}",
+        revoked.error().Text());
+  }
+}
+
+// The AppRole login; the caller holds st.login_mu, so a stop that comes meanwhile waits, then
+// finds only the new token to revoke.
 Status authLocked(Client::State& st) {
   platform::Logger& log = st.Log();
   std::shared_ptr<Api> handler = st.CurrentApi();
@@ -357,6 +379,7 @@ Status authLocked(Client::State& st) {
   if (log.Enabled(platform::Level::kDebug)) {
     log.Debug("vaultapp.Client.auth: Vault arAuth set to:\n{}", codec::Dump(*method));
   }
+  const std::string replaced = handler->Token();
   auto info = handler->Login(*method);
   metrics::CountVaultLogin(info && *info);
   if (!info) {
@@ -372,6 +395,7 @@ Status authLocked(Client::State& st) {
     log.Debug("vaultapp.Client.auth: Vault authInfo set to:\n{}", codec::Dump(**info));
   }
   log.Info("vaultapp.Client.auth: Successfully authenticated to Vault.");
+  if (!replaced.empty() && handler->Token() != replaced) RevokeReplaced(st, *handler, replaced);
   return {};
 }
 

@@ -30,6 +30,11 @@
 // lookup of the token) logs in again and is sent once more; requests refused at the same time
 // share that one login. A refusal by policy keeps the token and is returned as it is.
 //
+// Renewal: at each tick the loop looks its token up, and renews it when due, or logs in again
+// when it cannot be renewed. A lookup that fails otherwise than by a refusal (a time-out, a 5xx)
+// skips the tick and keeps the token. Every login that replaces a token revokes it, so a
+// session holds one live token at a time, and none once StopRenew has revoked it.
+//
 // Logging: every entry begins with "vaultapp.Client.<Operation>: " (a few Get* entries with
 // "vault.Client."). The secret ID, client tokens, accessors and secret payloads never appear in
 // clear: the entries show them masked ("<masked: N bytes>").
@@ -222,7 +227,8 @@ class Client {
                                std::string_view fallback, std::string_view mountPoint) const;
 
   // ---- internal steps, public for the renewal task and the tests ----
-  // AppRole login; replaces the token of the API handle.
+  // AppRole login; replaces the token of the API handle and revokes the one it replaced (once;
+  // a failure is logged, and that token left to expire).
   Status auth() const;
   // Revokes the API handle's token (nothing to do when it is empty).
   Status revoke() const;

@@ -314,6 +314,15 @@ Status RenewLoop(const std::shared_ptr<Client::State>& stp, std::uint64_t gen) {
           "vaultapp.Client.checkAuthRenew: Received error when fetching self token for "
           "Vault: {}",
           lookup.error().Text());
+      // Only a refusal says that the token is gone. A time-out or a 5xx says nothing about it:
+      // logging in again would leave it valid beside a new one, at every tick of an outage.
+      if (ResponseStatus(lookup.error()) != 403) {
+        log.Warning(
+            "vaultapp.Client.checkAuthRenew: Vault token lookup failed; keeping the token and "
+            "checking again in {}.",
+            period_text);
+        continue;
+      }
     } else {
       record = std::move(*lookup);
     }
@@ -392,12 +401,12 @@ Status RenewLoop(const std::shared_ptr<Client::State>& stp, std::uint64_t gen) {
         }
       }
       if (renewed_ok) {
-        log.Info(
-            "vaultapp.Client.checkAuthRenew: Vault auth self-renewal successfully completed.");
+        log.Info("vaultapp.Client.checkAuthRenew: Vault auth self-renewal successfully completed.");
       } else {
-        log.Warning("vaultapp.Client.checkAuthRenew: Vault auth self-renewal failed; trying again "
-                    "in {}.",
-                    period_text);
+        log.Warning(
+            "vaultapp.Client.checkAuthRenew: Vault auth self-renewal failed; trying again "
+            "in {}.",
+            period_text);
       }
       log.Debug("vaultapp.Client.checkAuthRenew: Vault self-renewal complete; sleeping for {}.",
                 period_text);

@@ -1,9 +1,11 @@
 // The tokens a session leaves in Vault: a set-up that fails after its login, and a stop that
-// meets a login in progress, leave none live; the renewal thread writes no log entry once its
-// client is gone.
+// meets a login in progress, leave none live; a lookup that fails keeps the token, a login that
+// replaces a token revokes it; the renewal thread writes no log entry once its client is gone.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "vaultapp/client.h"
@@ -19,27 +21,34 @@ using testing::VaultTest;
 
 class VaultappSessionTest : public VaultTest {
  protected:
-  // Tokens that Vault would still honour (neither revoked nor expired).
-  int LiveTokens() const {
-    int live = 0;
-    const codec::Value tokens = Tokens();
-    for (const auto& [token, info] : tokens.as_object()) {
-      live += !info.Find("revoked")->as_bool() && !info.Find("expired")->as_bool() ? 1 : 0;
-    }
-    return live;
-  }
-  int Logins() const {
+  int Logins() const { return Sent("/login"); }
+  int Lookups() const { return Sent("GET /v1/auth/token/lookup-self"); }
+  // Requests the fake has seen whose method and path end in `request`.
+  int Sent(std::string_view request) const {
     int n = 0;
-    for (const auto& r : Requests()) n += r.ends_with("/login") ? 1 : 0;
+    for (const auto& r : Requests()) n += r.ends_with(request) ? 1 : 0;
     return n;
   }
-  // Waits (generously bounded, only to catch a hang) until the fake has seen `n` logins.
-  void AwaitLogins(int n) const {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
-    while (Logins() < n) {
-      ASSERT_LT(steady_clock::now(), deadline) << "no login " << n << " at the fake";
+  // Waits (generously bounded, only to catch a hang) until `count()` reaches `n`.
+  template <class Count>
+  void Await(Count count, int n, std::string_view what) const {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    while (count() < n) {
+      ASSERT_LT(steady_clock::now(), deadline) << "no " << what << " " << n << " at the fake";
       std::this_thread::sleep_for(milliseconds(2));
     }
+  }
+  void AwaitLogins(int n) const {
+    Await([this] { return Logins(); }, n, "login");
+  }
+  // The fake's counts (see its token_stats route): "live" (tokens that Vault would still honour:
+  // neither revoked nor expired), "revoked", "issued", "lookup_faults_met".
+  int TokenStat(std::string_view name) const {
+    const codec::Value stats = Json(fake_->Control("GET", "/_fake/vault/token_stats"));
+    return std::stoi(stats.Find(name)->as_number().text);
+  }
+  void FailLookups(std::string_view fault_json) const {
+    fake_->Control("POST", "/_fake/vault/lookup_faults", fault_json);
   }
 };
 
@@ -63,7 +72,7 @@ TEST_F(VaultappSessionTest, SetupThatFailsAfterItsLoginRevokesTheToken) {
     EXPECT_TRUE(st.error() == c.want) << st.error().Text();
     EXPECT_EQ(Logins(), 1);
     EXPECT_EQ(Tokens().as_object().size(), 1u);
-    EXPECT_EQ(LiveTokens(), 0);
+    EXPECT_EQ(TokenStat("live"), 0);
     TearDown();
   }
 }
@@ -83,8 +92,96 @@ TEST_F(VaultappSessionTest, StopDuringASlowLoginLeavesNoLiveToken) {
     Settings(R"({"login_hold": false})");
   }
   ASSERT_OK(stopped);
-  EXPECT_EQ(LiveTokens(), 0);
+  EXPECT_EQ(TokenStat("live"), 0);
   EXPECT_EQ(Logins(), 2);
+}
+
+// A lookup that fails without refusing the token (a 5xx, a time-out) says nothing about the
+// token: the loop keeps it and looks again at the next tick. Taking the failure for a token
+// that cannot be renewed would log in again at every tick of the fault and leave each replaced
+// token valid in Vault.
+TEST_F(VaultappSessionTest, LookupFailingForAMinuteLeavesOneLiveToken) {
+  // A minute's worth of the loop's ticks at its real period.
+  constexpr int kFailures = std::chrono::minutes(1) / kRenewalLoop;
+  struct Case {
+    const char* name;
+    const char* fault;  // without its count
+  };
+  for (const Case& c : std::vector<Case>{
+           {"5xx", R"("status": 503)"},
+           {"time-out", R"("timeout": true)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Client vc;
+    Configure(vc);
+    vc.Timeout = 1;  // how long the loop waits for a held lookup
+    vc.SetRenewalPeriod(milliseconds(20));
+    ASSERT_OK(vc.Setup());
+    const std::string token = vc.Handler()->Token();
+    FailLookups(fmt::format(R"({{{}, "count": {}}})", c.fault, kFailures));
+    ASSERT_OK(vc.StartRenewAsync());
+    // Every failure met, then a lookup that was answered.
+    ASSERT_NO_FATAL_FAILURE(Await([this] { return Lookups(); }, kFailures + 1, "lookup"));
+    EXPECT_EQ(TokenStat("lookup_faults_met"), kFailures);
+    EXPECT_EQ(TokenStat("live"), 1);
+    EXPECT_EQ(Logins(), 1);
+    EXPECT_EQ(vc.Handler()->Token(), token);
+    EXPECT_TRUE(log_.Contains("Vault token lookup failed; keeping the token"));
+    ASSERT_OK(vc.StopRenew());
+    EXPECT_EQ(TokenStat("live"), 0);
+    TearDown();
+  }
+}
+
+// A login that replaces the session's token revokes the token it replaced, once: a revocation
+// that fails is logged and left, the token to expire. A lookup that Vault refuses (403) still
+// means that the token is gone, and the loop logs in again.
+TEST_F(VaultappSessionTest, LoginThatReplacesATokenRevokesIt) {
+  constexpr const char* kDueAndNotRenewable =
+      R"({"token_renewable": false, "lookup_override": {"expire_time": "2020-01-01T00:00:00Z"}})";
+  struct Case {
+    const char* name;
+    const char* settings;
+    const char* lookup_fault;  // none when empty
+    int logins;                // that the test waits for
+    bool first_revoke_fails;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"lookup refused", "{}", R"({"status": 403, "count": 1})", 2, false},
+           {"token due and not renewable", kDueAndNotRenewable, "", 3, false},
+           {"a revocation fails", kDueAndNotRenewable, "", 3, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Settings(c.settings);
+    Client vc;
+    Configure(vc);
+    vc.SetRenewalPeriod(milliseconds(20));
+    ASSERT_OK(vc.Setup());
+    const std::string first = vc.Handler()->Token();
+    if (*c.lookup_fault != '\0') FailLookups(c.lookup_fault);
+    if (c.first_revoke_fails) {
+      fake_->Config(R"({"fail_status": 500, "fail_path": "revoke-self", "fail_count": 1})");
+    }
+    ASSERT_OK(vc.StartRenewAsync());
+    ASSERT_NO_FATAL_FAILURE(AwaitLogins(c.logins));
+    // The stop waits for a login in progress, and for its revocation of the token it replaced.
+    ASSERT_OK(vc.StopRenew());
+    const int issued = TokenStat("issued");
+    EXPECT_GE(issued, c.logins);
+    // One revocation for each token: those replaced, and the last one by the stop.
+    EXPECT_EQ(Sent("POST /v1/auth/token/revoke-self"), issued);
+    EXPECT_EQ(TokenStat("live"), c.first_revoke_fails ? 1 : 0);
+    EXPECT_EQ(Tokens().Find(first)->Find("revoked")->as_bool(), !c.first_revoke_fails);
+    EXPECT_EQ(log_.Contains("Could not revoke the Vault token that the new login replaced"),
+              c.first_revoke_fails);
+    if (*c.lookup_fault != '\0') {
+      EXPECT_EQ(TokenStat("lookup_faults_met"), 1);
+      EXPECT_EQ(issued, 2);
+    }
+    TearDown();
+  }
 }
 
 // A client destroyed while its renewal loop waits on a login: the loop finishes that login on

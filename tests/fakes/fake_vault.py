@@ -67,6 +67,13 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
                                key, known under its serial; answers {"serial_number",
                                "certificate", "private_key"}. "expired" makes one whose validity
                                ended a day ago
+  POST /_fake/vault/lookup_faults  {"status": 503, "count": 4} or {"timeout": true,
+                               "seconds": 60}: the next `count` lookup-self requests (or those
+                               of the next `seconds`) fail with that status, or are held
+                               unanswered until the client gives up ("timeout"); before the
+                               token is checked, as from a proxy. {} ends the fault
+  GET  /_fake/vault/token_stats   {"live": n, "issued": n, "revoked": n, "lookup_faults_met": n}:
+                               live tokens were issued by a login, neither revoked nor expired
   POST /_fake/vault/clear      default settings, no tokens, empty stores (credentials kept)
 
 Run: python3 fake_vault.py [--port N] [--policy FILE]; prints "PORT <n>" once listening. With
@@ -79,8 +86,10 @@ import json
 import os
 import re
 import secrets
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -422,6 +431,8 @@ class Vault(httpfake.Handler):
 
     @route("GET", r"/v1/auth/token/lookup-self")
     def lookup_self(self, m):
+        if self.take_lookup_fault():
+            return
         if not self.guard():
             return
         tok = self.token()
@@ -827,6 +838,7 @@ class Vault(httpfake.Handler):
             st["write_faults"] = []
             st["interpose"] = []
             st["barrier"] = None
+            _clear_token_faults(st)
             for p in st["pki"].values():
                 p["issued"].clear()
                 p["revoked"].clear()
@@ -874,6 +886,74 @@ class Vault(httpfake.Handler):
             for path, data in body.items():
                 self.server.state["logical"][self.clean(path)] = data
         self.send_json(200, {})
+
+    # ---- token faults and counts: lookup-self failing, the tokens logins left alive ----
+
+    def take_lookup_fault(self):
+        """True when a lookup fault took this request (answered, or held until the client left)."""
+        with self.server.lock:
+            f = self.server.state["lookup_fault"]
+            if f is None:
+                return False
+            if f["until"] is not None and time.time() >= f["until"]:
+                self.server.state["lookup_fault"] = None
+                return False
+            if f["count"] is not None:
+                if f["count"] <= 0:
+                    self.server.state["lookup_fault"] = None
+                    return False
+                f["count"] -= 1
+            self.server.state["lookup_faults_met"] += 1
+            status, timeout = f["status"], f["timeout"]
+        if timeout:
+            self.hold_until_client_leaves()
+            return True
+        self.errors(status, "injected lookup failure %d" % status)
+        return True
+
+    def hold_until_client_leaves(self, limit=60):
+        """No answer until the client closes the connection (its time-out); `limit` s at most."""
+        self.close_connection = True
+        deadline = time.time() + limit
+        while time.time() < deadline and not self.server.stopping.is_set():
+            ready, _, _ = select.select([self.connection], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                gone = not self.connection.recv(1, socket.MSG_PEEK)
+            except OSError:
+                gone = True
+            if gone:
+                self._replied = True  # nobody is left to answer
+                return
+        self.errors(504, "injected lookup time-out")
+
+    @route("POST", r"/_fake/vault/lookup_faults")
+    def c_lookup_faults(self, m):
+        body = self.json_body() or {}
+        fault = None
+        if body:
+            seconds = body.get("seconds")
+            fault = {"status": int(body.get("status", 503)), "timeout": bool(body.get("timeout")),
+                     "count": None if seconds is not None else int(body.get("count", 1)),
+                     "until": None if seconds is None else time.time() + float(seconds)}
+        with self.server.lock:
+            self.server.state["lookup_fault"] = fault
+        self.send_json(200, {})
+
+    @route("GET", r"/_fake/vault/token_stats")
+    def c_token_stats(self, m):
+        with self.server.lock:
+            tokens = self.server.state["tokens"].values()
+            out = {"live": sum(1 for t in tokens if not t["revoked"] and not _expired(t)),
+                   "issued": len(tokens), "revoked": sum(1 for t in tokens if t["revoked"]),
+                   "lookup_faults_met": self.server.state["lookup_faults_met"]}
+        self.send_json(200, out)
+
+
+def _clear_token_faults(st):
+    st["lookup_fault"] = None
+    st["lookup_faults_met"] = 0
 
 
 def _new_pki(ca, roles, chain):
@@ -987,6 +1067,7 @@ def _setup(server):
                          "tokens": {}, "kv": {}, "logical": {},
                          "write_faults": [], "interpose": [], "barrier": None,
                          "pki": {"pki": _new_pki(server.root_ca, None, None)}})
+    _clear_token_faults(server.state)
     server.barrier_cv = threading.Condition(server.lock)
     def stop(signum, frame):
         shutil.rmtree(server.workdir, ignore_errors=True)
