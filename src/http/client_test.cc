@@ -312,7 +312,7 @@ TEST_F(HttpClientTest, RetryWaitHoldsNoSlot) {
                         std::future_status::ready);
             }});
   std::jthread limited([&] { EXPECT_EQ(c->Do({.path = "limited"})->status, 200); });
-  waiting.get_future().wait();
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto other = c->Do({.path = "other"});
   ASSERT_TRUE(other) << other.error().Text();
   EXPECT_EQ(other->status, 200);
