@@ -65,7 +65,7 @@ struct Settings {
   metrics::Upstream service = metrics::Upstream::kNone;
   // Where the answers of shared requests are kept; none: every request is sent.
   std::shared_ptr<AnswerCache> answers{};
-  // Spends the wait before a retry; empty: the calling thread sleeps. Tests take the time out.
+  // Spends the wait before a retry; empty: the calling thread sleeps (a seam for tests).
   std::function<void(std::chrono::milliseconds)> sleep{};
 };
 
