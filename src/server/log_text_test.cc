@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "server/log_text.h"
+
+#include <gtest/gtest.h>
 
 namespace varnhold::server {
 namespace {
