@@ -4,31 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/strings.h"
+
 namespace varnhold::codec {
 
 namespace {
-
-// Length of the valid sequence at s[i], or 0 when the byte there cannot start one
-// (Unicode table 3-7: well-formed byte sequences).
-std::size_t SequenceLength(const unsigned char* s, std::size_t i, std::size_t n) {
-  const unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
-    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) {
-    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
 
 // Index of the first byte at or after `i` that is not ASCII, or n. Thirty-two bytes at a time
 // while they last (answers are mostly ASCII: keys, PEM blocks), then eight, then one.
@@ -57,7 +37,7 @@ bool ValidUtf8(std::string_view sv) {
   const std::size_t n = sv.size();
   std::size_t i = 0;
   while ((i = SkipAscii(s, i, n)) < n) {
-    const std::size_t len = SequenceLength(s, i, n);
+    const std::size_t len = platform::Utf8SequenceLength(sv.substr(i));
     if (len == 0) return false;
     i += len;
   }
@@ -75,7 +55,7 @@ std::string ReplaceInvalidUtf8(std::string_view sv) {
     out.append(sv.data() + i, ascii_end - i);
     i = ascii_end;
     if (i >= n) break;
-    const std::size_t len = SequenceLength(s, i, n);
+    const std::size_t len = platform::Utf8SequenceLength(sv.substr(i));
     if (len == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;

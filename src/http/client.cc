@@ -4,15 +4,24 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <semaphore>
+#include <thread>
 
 #include "http/answer_cache.h"
+#include "platform/escape.h"
 #include "platform/ip.h"
 #include "platform/strings.h"
 
 namespace varnhold::http {
 namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
 
 constexpr std::string_view kPlace = "http.Client";
 
@@ -214,6 +223,22 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The wait a Retry-After value asks for: seconds, or an HTTP date (a date past gives no wait);
+// nullopt when it is neither.
+std::optional<seconds> RetryAfter(std::string_view value) {
+  value = platform::TrimSpace(value);
+  if (value.empty()) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc::result_out_of_range) n = UINT32_MAX;  // far past any time-out
+    return seconds(n);
+  }
+  const time_t at = curl_getdate(std::string(value).c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  return seconds(std::max<time_t>(at - std::time(nullptr), 0));
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -361,7 +386,7 @@ struct Client::Impl {
 
   // One transfer on a pooled handle, holding a slot of max_in_flight for its duration only.
   CURLcode Perform(const std::string& url, const Request& req, bool send_body, curl_slist* headers,
-                   Transfer* t, char* errbuf, long* status) const {
+                   milliseconds timeout, Transfer* t, char* errbuf, long* status) const {
     struct Slot {
       std::counting_semaphore<>& sem;
       explicit Slot(std::counting_semaphore<>& s) : sem(s) { sem.acquire(); }
@@ -380,7 +405,7 @@ struct Client::Impl {
     if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
@@ -477,6 +502,27 @@ Result<Response> Client::Do(const Request& req) const {
 }
 
 Result<Response> Client::Send(const Request& req, const std::string& url) const {
+  const auto deadline = steady_clock::now() + impl_->settings.total_timeout;
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()),
+                    milliseconds(1));
+  };
+  for (;;) {
+    auto resp = SendOnce(req, url, left());
+    if (!resp || resp->status != 429) return resp;
+    const auto wait = RetryAfter(resp->Header("retry-after"));
+    if (!wait || *wait >= left()) return resp;
+    // Outside Perform: the wait holds no slot of max_in_flight.
+    if (impl_->settings.sleep) {
+      impl_->settings.sleep(*wait);
+    } else {
+      std::this_thread::sleep_for(*wait);
+    }
+  }
+}
+
+Result<Response> Client::SendOnce(const Request& req, const std::string& url,
+                                  milliseconds timeout) const {
   Response resp;
   resp.method = req.method;
   resp.url = platform::UrlForText(url);
@@ -496,7 +542,8 @@ Result<Response> Client::Send(const Request& req, const std::string& url) const 
   long status = 0;
   metrics::UpstreamCall counted(impl_->settings.service,
                                 req.method != Method::kGet && req.method != Method::kList);
-  const CURLcode rc = impl_->Perform(url, req, send_body, headers.get(), &t, errbuf, &status);
+  const CURLcode rc =
+      impl_->Perform(url, req, send_body, headers.get(), timeout, &t, errbuf, &status);
   if (rc == CURLE_OK && !t.body_too_large) {
     counted.Done(metrics::OutcomeOfStatus(static_cast<int>(status)));
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -518,10 +565,23 @@ Result<Response> Client::Send(const Request& req, const std::string& url) const 
 }
 
 Error StatusError(const Response& resp, const Error& cause) {
-  std::string text = fmt::format("{} ({}: {} {}) for '{} {}'", cause.Text(), resp.status,
-                                 resp.status, resp.status_text, MethodName(resp.method), resp.url);
-  if (!resp.body.empty()) text += ": " + resp.body;
+  std::string text =
+      fmt::format("{} ({}: {} {}) for '{} {}'{}", cause.Text(), resp.status, resp.status,
+                  resp.status_text, MethodName(resp.method), resp.url, RetryAfterNote(resp));
+  if (const std::string_view body = platform::TrimSpace(resp.body); !body.empty()) {
+    text += ": " + platform::Excerpt(body, kErrorBodyChars);
+  }
   return Error::Wrap(cause, std::move(text));
+}
+
+std::string RetryAfterNote(const Response& resp) {
+  const std::string_view value = resp.Header("retry-after");
+  if (resp.status != 429 || value.empty()) return {};
+  if (auto wait = RetryAfter(value)) {
+    return fmt::format(" (Retry-After: {} s is past the request's time-out)", wait->count());
+  }
+  return fmt::format(" (Retry-After: \"{}\" is neither seconds nor an HTTP date)",
+                     platform::Excerpt(value, 40));
 }
 
 }  // namespace varnhold::http

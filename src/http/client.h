@@ -6,6 +6,11 @@
 // and returns the `Response` whatever its status; only transport failures (refused, time-out,
 // TLS, a bad URL) are errors. Nothing here knows Vault or NetBox.
 //
+// A 429 answer with a Retry-After header (seconds, or an HTTP date) is the service's word that
+// it did not carry the request out and will take it again after that wait, so `Do` sends it
+// again after the wait, for any method, as long as the wait ends within the request's time-out;
+// otherwise the 429 comes back at once. The wait holds no slot of `max_in_flight`.
+//
 // Secrets: the auth header's value and request bodies never appear in an error text; URLs in
 // errors carry no query string. Path segments taken from data go through PathEscape.
 //
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,8 +54,9 @@ using Header = std::pair<std::string, std::string>;
 struct Settings {
   std::string base_url{};  // scheme://host[:port][/prefix]; a trailing "/" is optional
   std::string ca_file{};   // extra CA bundle (PEM); empty: the system's store
-  std::chrono::milliseconds connect_timeout{5000};     // 0 or less: the default
-  std::chrono::milliseconds total_timeout{30000};      // 0 or less: the default
+  std::chrono::milliseconds connect_timeout{5000};  // 0 or less: the default
+  // One request's whole time, waits before a retry included. 0 or less: the default.
+  std::chrono::milliseconds total_timeout{30000};
   std::size_t max_in_flight = 16;                      // 0 is taken as 1
   std::vector<Header> headers{};                       // sent with every request (e.g. Accept)
   std::size_t max_body_bytes = std::size_t{64} << 20;  // a longer response body is an error
@@ -58,6 +65,8 @@ struct Settings {
   metrics::Upstream service = metrics::Upstream::kNone;
   // Where the answers of shared requests are kept; none: every request is sent.
   std::shared_ptr<AnswerCache> answers{};
+  // Spends the wait before a retry; empty: the calling thread sleeps (a seam for tests).
+  std::function<void(std::chrono::milliseconds)> sleep{};
 };
 
 struct Request {
@@ -115,14 +124,28 @@ class Client {
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
+  // Sends `req` until it gets an answer that is not a 429 to retry (see above).
   Result<Response> Send(const Request& req, const std::string& url) const;
+  Result<Response> SendOnce(const Request& req, const std::string& url,
+                            std::chrono::milliseconds timeout) const;
   std::unique_ptr<Impl> impl_;
 };
 
+// The characters of an answer's body that an error text shows at most.
+inline constexpr std::size_t kErrorBodyChars = 200;
+
 // The error for an answer outside 2xx: "<cause> (<status>: <status> <status text>) for
-// '<METHOD> <url>'", followed by ": <body>" when the service sent one; `cause` stays findable
-// with Is(). The URL carries no query string.
+// '<METHOD> <url>'", then RetryAfterNote, then ": <body>" when the service sent one, the body as
+// a short excerpt (its first kErrorBodyChars characters, white space around it trimmed, control
+// characters and invalid UTF-8 escaped: platform::Excerpt); `cause` stays findable with Is().
+// The URL carries no query string.
 Error StatusError(const Response& resp, const Error& cause);
+
+// For the error text of a 429 answer that carries Retry-After (Do did not wait because the wait
+// would pass the request's time-out, or could not read it): " (Retry-After: 120 s is past the
+// request's time-out)" or " (Retry-After: \"soon\" is neither seconds nor an HTTP date)".
+// Empty for any other answer.
+std::string RetryAfterNote(const Response& resp);
 
 // Scheme, host and port (the scheme's default when absent) of an absolute http(s) URL, lower-cased;
 // an IPv6 host keeps its brackets.

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -198,6 +200,125 @@ TEST_F(HttpClientTest, StatusStatusTextAndBodyOfAnyAnswer) {
   EXPECT_EQ(failed->status_text, "Service Unavailable");
   EXPECT_EQ(failed->body, R"({"errors": ["injected failure 503"]})");
   EXPECT_EQ(c->Do({.path = "echo/x"})->status, 200);  // the fault was for one request only
+}
+
+// An upstream's error page reaches the error text (and so the client and the log) only as a
+// short, printable excerpt; a short JSON body as it is.
+TEST_F(HttpClientTest, StatusErrorShowsABodyExcerpt) {
+  std::string page = "<html><head><title>502 Bad Gateway</title></head><body>";
+  while (page.size() < 6000) page += "<p>The proxy could not reach the upstream.</p>\n";
+  page += "</body></html>\n";
+  std::string cut;  // the first kErrorBodyChars characters, each line feed escaped
+  for (char ch : page.substr(0, kErrorBodyChars))
+    cut += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  const struct {
+    const char* name;
+    std::string body;  // as the server sends it
+    std::string want;  // as the error text shows it
+  } cases[] = {
+      {"proxy's HTML page", page, cut + "..."},
+      {"controls, a newline, invalid UTF-8", "bad\x1b[31m\nline\xff\xc3(end\r\n",
+       R"(bad\x1b[31m\nline\xff\xc3(end)"},
+      {"short JSON as it is", R"({"detail": "Not found."})", R"({"detail": "Not found."})"},
+  };
+  auto c = MakeClient({.base_url = fake_->base_url()});
+  const Error cause = Error::New("an API call failed");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = c->Do({.path = "status/502?body=" + QueryEscape(k.body)});
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->body, k.body);
+    const Error err = StatusError(*r, cause);
+    EXPECT_TRUE(Is(err, cause));
+    EXPECT_EQ(err.Text(), "an API call failed (502: 502 Bad Gateway) for 'GET " +
+                              fake_->base_url() + "/status/502': " + k.want);
+  }
+}
+
+// A 429 with Retry-After is sent again after that wait when the wait ends within the request's
+// time-out; otherwise (or without a readable Retry-After) the 429 comes back at once and its
+// error says why it was not retried. The wait goes through the settings' sleep.
+TEST_F(HttpClientTest, RateLimitedRequestIsRetriedAfterRetryAfter) {
+  const auto in = [](int s) {
+    char date[64];
+    const std::time_t at = std::time(nullptr) + s;
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(date);
+  };
+  const struct {
+    const char* name;
+    std::string retry_after;
+    int status;             // the answer Do gives
+    milliseconds min, max;  // the wait asked of sleep (none when the status is 429)
+    const char* note;       // in the 429's error text
+  } cases[] = {
+      {"seconds", "2", 200, milliseconds(2000), milliseconds(2000), ""},
+      {"HTTP date", in(3), 200, milliseconds(1000), milliseconds(4000), ""},
+      {"zero", "0", 200, milliseconds(0), milliseconds(0), ""},
+      {"past the time-out",
+       "120",
+       429,
+       {},
+       {},
+       " (Retry-After: 120 s is past the request's time-out)"},
+      {"unreadable",
+       "soon",
+       429,
+       {},
+       {},
+       R"( (Retry-After: "soon" is neither seconds nor an HTTP date))"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_->Reset();
+    fake_->Config(R"({"fail_status": 429, "fail_count": 1, "fail_headers": {"Retry-After": ")" +
+                  k.retry_after + "\"}}");
+    std::vector<milliseconds> waits;
+    auto c = Echo({.total_timeout = milliseconds(10000),
+                   .sleep = [&](milliseconds wait) { waits.push_back(wait); }});
+    auto r = c->Do({.method = Method::kPost, .path = "limited", .body = "{}"});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, k.status);
+    // The 429 was met (the fault is used up), then the retry came, or none.
+    EXPECT_EQ(Json(fake_->Control("GET", "/_fake/config")).Find("fail_count")->as_number().text,
+              "0");
+    EXPECT_EQ(Requests().as_array().size(), k.status == 200 ? 2u : 1u);
+    if (k.status == 200) {
+      ASSERT_EQ(waits.size(), 1u);
+      EXPECT_GE(waits[0], k.min);
+      EXPECT_LE(waits[0], k.max);
+      continue;
+    }
+    EXPECT_TRUE(waits.empty());
+    const std::string text = StatusError(*r, Error::New("failed")).Text();
+    EXPECT_EQ(text, "failed (429: 429 Too Many Requests) for 'POST " + fake_->base_url() +
+                        "/echo/limited'" + k.note + R"(: {"errors": ["injected failure 429"]})");
+  }
+}
+
+// The wait before a retry holds no slot of max_in_flight: with one slot, another request runs
+// to its end while the first waits.
+TEST_F(HttpClientTest, RetryWaitHoldsNoSlot) {
+  fake_->Config(R"({"fail_status": 429, "fail_count": 1, "fail_path": "^/echo/limited",
+                    "fail_headers": {"Retry-After": "1"}})");
+  std::promise<void> waiting, other_done;
+  std::shared_ptr<Client> c;
+  c = Echo({.max_in_flight = 1, .sleep = [&](milliseconds) {
+              waiting.set_value();
+              // Generous hang guard: with the slot held, the other request could never end.
+              EXPECT_EQ(other_done.get_future().wait_for(std::chrono::seconds(10)),
+                        std::future_status::ready);
+            }});
+  std::jthread limited([&] { EXPECT_EQ(c->Do({.path = "limited"})->status, 200); });
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto other = c->Do({.path = "other"});
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(other->status, 200);
+  other_done.set_value();
+  limited.join();
+  EXPECT_EQ(Requests().as_array().size(), 3u);
 }
 
 TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutSecrets) {

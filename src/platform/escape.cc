@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/strings.h"
+
 namespace varnhold::platform {
 
 void AppendEscaped(std::string& out, std::string_view s, bool escape_quotes) {
@@ -31,6 +33,30 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_quotes) {
         }
     }
   }
+}
+
+std::string Excerpt(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && chars < max_chars; ++chars) {
+    const std::size_t len = Utf8SequenceLength(text.substr(i));
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const std::string_view ch = text.substr(i, len);
+    i += len;
+    // U+0080..U+009F: C2 80..C2 9F. NEL (U+0085) among them ends a line for some readers.
+    if (len == 2 && ch[0] == '\xC2' && static_cast<unsigned char>(ch[1]) < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(ch[1]));
+    } else {
+      AppendEscaped(out, ch, /*escape_quotes=*/false);
+    }
+  }
+  if (i < text.size()) out += "...";
+  return out;
 }
 
 }  // namespace varnhold::platform

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "server/log_text.h"
+
+#include <gtest/gtest.h>
 
 namespace varnhold::server {
 namespace {
@@ -18,7 +18,8 @@ TEST(ForLogTest, ControlCharactersCannotStartALine) {
       {"del\x7f", "del\\x7f"},
       {"back\\n", "back\\\\n"},
       {"h\xc3\xa9t\xc3\xa9", "h\xc3\xa9t\xc3\xa9"},  // UTF-8 passes unchanged
-      {std::string(300, 'x'), std::string(kMaxLoggedBytes, 'x') + "..."},
+      {"bad\xff", "bad\\xff"},
+      {std::string(300, 'x'), std::string(kMaxLoggedChars, 'x') + "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(ForLog(c.in), c.out);
 }

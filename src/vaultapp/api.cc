@@ -5,6 +5,8 @@
 
 #include "codec/json.h"
 #include "metrics/metrics.h"
+#include "platform/escape.h"
+#include "platform/strings.h"
 #include "vaultapp/api_internal.h"
 #include "vaultapp/errors.h"
 
@@ -25,10 +27,14 @@ Error NewResponseError(const http::Response& resp) {
   std::string text = std::string(http::MethodName(resp.method)) + " " + resp.url + ": " +
                      std::to_string(resp.status);
   if (!resp.status_text.empty()) text += " " + resp.status_text;
+  text += http::RetryAfterNote(resp);
+  std::string joined;
   for (std::size_t i = 0; i < errors.size(); ++i) {
-    text += i == 0 ? ": " : "; ";
-    text += errors[i];
+    joined += i == 0 ? "" : "; ";
+    joined += platform::TrimSpace(errors[i]);
   }
+  // Vault's own texts are short; whatever else sent them is cut to an excerpt.
+  if (!joined.empty()) text += ": " + platform::Excerpt(joined, http::kErrorBodyChars);
   return Error(std::make_shared<ResponseError>(resp.status, std::move(text), std::move(errors)));
 }
 

@@ -10,7 +10,9 @@
 //
 // Status handling: 2xx is success; a 404 on Read and List means "nothing there" (no record, no
 // error); every other status of 400 or above is a ResponseError naming the method, the URL
-// (without query) and Vault's "errors" texts. Tokens and request bodies never appear in errors.
+// (without query) and Vault's "errors" texts (joined with "; ", cut to a short printable
+// excerpt as http::StatusError cuts a body). Tokens and request bodies never appear in errors.
+// A 429 is retried after its Retry-After within the request's time-out (http::Client).
 //
 // Refused token: when Vault answers 403 to a request that carried a token, the hook set with
 // OnTokenRefused may log in again; the request is then sent once more with the token current at

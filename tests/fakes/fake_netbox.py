@@ -8,6 +8,7 @@ value that is not a number gives 400 per field, as NetBox does.
 Seeding (control route, never logged or failed):
   POST /_fake/seed  {"token": "...",                    # required "Authorization: Token <t>"
                      "page_size": 50,                   # default page size
+                     "max_page_size": 1000,             # cap of "limit" (limit=0: the cap)
                      "next_url": "http://...",          # replaces every non-null "next" link
                      "endless_next": true,              # every page links a next one, past
                                                         # the end too (a broken NetBox or proxy)
@@ -124,6 +125,7 @@ class NetBox(httpfake.Handler):
         with self.server.lock:
             items = list(self.server.state.get(key, []))
             page_size = self.server.state.get("page_size", 50)
+            max_page_size = self.server.state.get("max_page_size", 1000)
             next_url = self.server.state.get("next_url")
             endless = self.server.state.get("endless_next", False)
         for name, values in self.query.items():
@@ -131,7 +133,7 @@ class NetBox(httpfake.Handler):
             if rule is None:
                 continue
             items = [o for o in items if any(rule[0](o, v) for v in values)]
-        limit = int(self.query.get("limit", [page_size])[0]) or len(items) or 1
+        limit = min(int(self.query.get("limit", [page_size])[0]) or max_page_size, max_page_size)
         offset = int(self.query.get("offset", ["0"])[0])
         page = items[offset:offset + limit]
         nxt = None

@@ -38,6 +38,9 @@ Control endpoints (never logged, never delayed or failed):
   POST /_fake/config  merges {"latency_ms": n, "fail_status": 500, "fail_path": "regex",
                       "fail_count": k (-1 = always), "hang_path": "regex"} into the config;
                       fail_path/hang_path are searched in the path; an empty fail_path means any path;
+                      injected failures also carry "fail_headers": {"Retry-After": "2"} and answer
+                      "fail_body": "<html>..." (sent as JSON when it parses as JSON, else as HTML)
+                      instead of fault_body(status);
                       a request held by hang_path is answered as usual once hang_path no longer
                       matches it (a test's hook to release it), else held until the client leaves
   GET  /_fake/config  the current config
@@ -71,7 +74,7 @@ import urllib.parse
 _METHODS = ("GET", "POST", "PUT", "PATCH", "DELETE", "LIST", "HEAD")
 _MAX_BODY = 64 << 20
 _DEFAULT_CONFIG = {"latency_ms": 0, "fail_status": 0, "fail_path": "", "fail_count": 0,
-                   "hang_path": ""}
+                   "hang_path": "", "fail_headers": {}, "fail_body": None}
 
 
 def route(method, regex):
@@ -167,7 +170,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if not self._hang():
                     return
             if self._take_failure(cfg):
-                return self.send_json(cfg["fail_status"], self.fault_body(cfg["fail_status"]))
+                return self._send_failure(cfg)
             self._answer()
         finally:
             with srv.lock:
@@ -185,6 +188,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if count > 0:
                 self.server.config["fail_count"] = count - 1
         return True
+
+    def _send_failure(self, cfg):
+        status, headers, body = cfg["fail_status"], cfg["fail_headers"], cfg["fail_body"]
+        if body is None:
+            return self.send_json(status, self.fault_body(status), headers)
+        try:
+            json.loads(body)
+            content_type = "application/json"
+        except ValueError:
+            content_type = "text/html"
+        self.send_text(status, body, content_type, headers)
 
     def _hang(self):
         # Holds the connection without answering until the client gives up or the fake stops
@@ -352,10 +366,14 @@ if __name__ == "__main__":
 
         @route("*", r"/status/(?P<code>[0-9]{3})")
         def status(self, m):
-            # ?reason=... sets the reason phrase (empty: none), ?body=... the body,
-            # ?location=... a Location header.
+            # ?reason=... sets the reason phrase (empty: none), ?body=... the body (its bytes as
+            # percent-encoded, UTF-8 or not), ?location=... a Location header.
             reason = self.query.get("reason", [None])[0]
-            body = self.query.get("body", [""])[0].encode()
+            body = b""
+            for part in self.raw_query.split("&"):
+                name, _, value = part.partition("=")
+                if name == "body":
+                    body = urllib.parse.unquote_to_bytes(value.replace("+", " "))
             self.send_response(int(m["code"]), reason)
             self.send_header("Content-Type", "text/plain")
             if "location" in self.query:

@@ -12,6 +12,7 @@
 #include "codec/json_reader.h"
 #include "codec/validate.h"
 #include "errs/errs.h"
+#include "platform/escape.h"
 #include "platform/strings.h"
 
 namespace varnhold::codec {
@@ -47,10 +48,11 @@ Error ErrorInBody(const codec::Value& body, const http::Response& resp) {
   if (const codec::Value* m = body.Find("messages"); m != nullptr && m->is_string()) {
     messages = m->as_string();
   }
-  return Error::Wrap(errs::ErrApiNoSuccess,
-                     fmt::format("{} (status \"error\" in a {} answer) for '{} {}': {}",
-                                 errs::ErrApiNoSuccess.Text(), resp.status,
-                                 http::MethodName(resp.method), resp.url, messages));
+  return Error::Wrap(
+      errs::ErrApiNoSuccess,
+      fmt::format("{} (status \"error\" in a {} answer) for '{} {}': {}",
+                  errs::ErrApiNoSuccess.Text(), resp.status, http::MethodName(resp.method),
+                  resp.url, platform::Excerpt(messages, http::kErrorBodyChars)));
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ namespace varnhold::licenses {
 
 // The error for a response outside 2xx:
 //   "<ErrApiNoSuccess> (<code>: <code> <reason>) for '<METHOD> <url>': <body>"
-// (": <body>" only with a body). It wraps errs::ErrApiNoSuccess.
+// (": <body>" only with a body, as a short excerpt: http::StatusError). It wraps
+// errs::ErrApiNoSuccess.
 Error nonSuccessErr(const http::Response& resp);
 
 // One answer of a search: "total" counts every match, "rows" is one page.

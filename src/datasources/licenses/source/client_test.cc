@@ -225,6 +225,10 @@ TEST_F(LicenceFetchTest, NoLicencesVersusFailures) {
     const char* error;  // nullptr: "no licences" (ErrNoMinion / nothing)
   };
   const std::string rows = std::string(R"({"rows": )") + kRows + "}";
+  const std::string x300(300, 'x');
+  const std::string long_error =
+      R"({"answer": {"status": "error", "messages": "bad\nfilter: )" + x300 + "\"}}";
+  const std::string long_error_cut = R"(bad\nfilter: )" + x300.substr(0, 188) + "...";
   const Case cases[] = {
       {"no rows", R"({"rows": []})", nullptr, kToken, nullptr},
       {"total 0", std::string(R"({"total": 0, "rows": )") + kRows + "}", nullptr, kToken, nullptr},
@@ -235,6 +239,7 @@ TEST_F(LicenceFetchTest, NoLicencesVersusFailures) {
        "(500: 500 Internal Server Error)"},
       {"error with 200", R"({"answer": {"status": "error", "messages": "bad filter"}})", nullptr,
        kToken, "bad filter"},
+      {"long error with 200", long_error, nullptr, kToken, long_error_cut.c_str()},
       {"not JSON", R"({"answer": "<html>"})", nullptr, kToken, "json"},
   };
   for (const Case& k : cases) {

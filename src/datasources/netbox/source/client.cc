@@ -123,8 +123,8 @@ Status CheckURL(ClientState& c, const std::optional<std::string>& url, std::stri
 }
 
 // All pages of a list: the first from the table's path with the query `filters` (described as
-// `what` in errors), the next ones from the absolute "next" URLs (the filters stay on the
-// request).
+// `what` in errors), the next ones from the absolute "next" URLs as given (they carry the
+// filters, the page size and the offset).
 template <class Search>
 Result<decltype(Search::Results)> Page(ClientState& c, std::string_view table,
                                        std::vector<http::Header> filters, std::string_view what,
@@ -162,6 +162,7 @@ Result<decltype(Search::Results)> Page(ClientState& c, std::string_view table,
       return Fail(err);
     }
     req.path = *page.Base.Next;
+    req.query.clear();
   }
 }
 

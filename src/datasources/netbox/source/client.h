@@ -17,8 +17,10 @@
 //                                      address) -> family "4"/"6" -> addresses; empty default
 //
 // Every request is a GET. A transport error comes back as it is; a status outside 2xx becomes
-// nonSuccessErr. URLs taken from NetBox's answers (next pages, sites, tenants, tenant groups)
-// are followed only on the API root's scheme, host and port, so the token never leaves it.
+// nonSuccessErr (a 429 only once the wait its Retry-After asks for would pass TimeoutMs:
+// http::Client retries it). Paging follows NetBox's "next" links as given. URLs taken from NetBox's
+// answers (next pages, sites, tenants, tenant groups) are followed only on the API root's scheme,
+// host and port, so the token never leaves it.
 //
 // Errors are logged at error level right before they are returned. Parallel steps (one task per
 // interface, one per address) collect their errors in an aggregate (separator "\n") in task
@@ -84,7 +86,8 @@ struct NetConfResult {
 
 // The error for a response outside 2xx:
 //   "<ErrApiNoSuccess> (<code>: <code> <reason>) for '<METHOD> <url>': <body>"
-// (": <body>" only with a body). It wraps errs::ErrApiNoSuccess.
+// (": <body>" only with a body, as a short excerpt: http::StatusError). It wraps
+// errs::ErrApiNoSuccess.
 Error nonSuccessErr(const http::Response& resp);
 
 // `err` with the prefix of the address it is about in front: "NetBox prefix "192.0.2.0/24"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -293,6 +294,83 @@ TEST_F(NetboxClientTest, GetItemsFindsManyNamesInFewRequests) {
       }
     }
     EXPECT_EQ(asked, names.size() + names.size() - 2);  // web01 and dup not asked as VMs
+  }
+}
+
+// NetBox's "next" links are absolute and carry every filter with limit and offset: they are
+// followed as given, so each page of a bulk search asks for each name once, whatever the page.
+TEST_F(NetboxClientTest, BulkSearchFollowsNextLinksAsGiven) {
+  std::string devices;
+  std::vector<std::string> names = {"absent01", "absent02"};
+  for (int i = 0; i < 7; ++i) {
+    names.push_back(fmt::format("web{:02d}", i));
+    devices +=
+        fmt::format("{}{{\"id\": {}, \"name\": \"{}\"}}", i ? "," : "", 10 + i, names.back());
+  }
+  Seed(R"({"max_page_size": 2, "devices": [)" + devices + "]}");
+  Client c = NewClient();
+  auto found = c.GetItems(names, false);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->size(), 7u);
+
+  const auto pages = Requests("/api/dcim/devices/");
+  ASSERT_EQ(pages.size(), 4u);  // 7 devices, 2 a page
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const std::string& query = pages[i].Find("query")->as_string();
+    SCOPED_TRACE(query);
+    std::map<std::string, int> params;  // "name=web00": 1, "limit=2": 1, ...
+    for (std::size_t at = 0; at <= query.size();) {
+      const std::size_t end = std::min(query.find('&', at), query.size());
+      ++params[query.substr(at, end - at)];
+      at = end + 1;
+    }
+    std::map<std::string, int> per_name;  // "name": 9, "limit": 1, ...
+    for (const auto& [param, n] : params) {
+      EXPECT_EQ(n, 1) << param;
+      per_name[param.substr(0, param.find('='))] += n;
+    }
+    EXPECT_EQ(per_name["name"], static_cast<int>(names.size()));
+    EXPECT_EQ(per_name["limit"], 1);
+    EXPECT_EQ(per_name["offset"], i == 0 ? 0 : 1);
+  }
+}
+
+// A 429 with Retry-After (rate limiting) is retried after the wait when it ends within the
+// request's time-out; else the lookup fails at once with the 429, naming the Retry-After.
+TEST_F(NetboxClientTest, RateLimitedRequestIsRetriedWithinTheTimeOut) {
+  const struct {
+    const char* retry_after;
+    std::size_t requests;
+    const char* error;
+  } cases[] = {
+      {"0", 2, nullptr},
+      {"60", 1, "(429: 429 Too Many Requests) for 'GET "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.retry_after);
+    fake_->Reset();
+    Seed(kWorld);
+    fake_->Config(fmt::format(R"({{"fail_status": 429, "fail_count": 1,
+                                   "fail_headers": {{"Retry-After": "{}"}}}})",
+                              k.retry_after));
+    Client c = NewClient();
+    c.TimeoutMs = 5000;
+    auto item = c.GetItem("web01");
+    EXPECT_EQ(Requests("/api/dcim/devices/").size(), k.requests);
+    EXPECT_EQ(codec::ParseJson(fake_->Control("GET", "/_fake/config"))
+                  ->Find("fail_count")
+                  ->as_number()
+                  .text,
+              "0");  // the 429 was met
+    if (k.error == nullptr) {
+      EXPECT_TRUE(item) << item.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(item);
+    EXPECT_NE(item.error().Text().find(k.error), std::string::npos) << item.error().Text();
+    EXPECT_NE(item.error().Text().find("(Retry-After: 60 s is past the request's time-out)"),
+              std::string::npos)
+        << item.error().Text();
   }
 }
 
