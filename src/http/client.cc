@@ -24,6 +24,7 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 constexpr std::string_view kPlace = "http.Client";
+constexpr milliseconds kMinRetryWait{100};
 
 void GlobalInit() {
   static std::once_flag once;
@@ -510,13 +511,17 @@ Result<Response> Client::Send(const Request& req, const std::string& url) const 
   for (;;) {
     auto resp = SendOnce(req, url, left());
     if (!resp || resp->status != 429) return resp;
-    const auto wait = RetryAfter(resp->Header("retry-after"));
-    if (!wait || *wait >= left()) return resp;
+    const auto asked = RetryAfter(resp->Header("retry-after"));
+    if (!asked) return resp;
+    // "Retry-After: 0" from a service that stays limited must not turn into a tight loop of
+    // requests until the time-out.
+    const milliseconds wait = std::max<milliseconds>(*asked, kMinRetryWait);
+    if (wait >= left()) return resp;
     // Outside Perform: the wait holds no slot of max_in_flight.
     if (impl_->settings.sleep) {
-      impl_->settings.sleep(*wait);
+      impl_->settings.sleep(wait);
     } else {
-      std::this_thread::sleep_for(*wait);
+      std::this_thread::sleep_for(wait);
     }
   }
 }

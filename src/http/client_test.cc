@@ -256,7 +256,7 @@ TEST_F(HttpClientTest, RateLimitedRequestIsRetriedAfterRetryAfter) {
   } cases[] = {
       {"seconds", "2", 200, milliseconds(2000), milliseconds(2000), ""},
       {"HTTP date", in(3), 200, milliseconds(1000), milliseconds(4000), ""},
-      {"zero", "0", 200, milliseconds(0), milliseconds(0), ""},
+      {"zero, spaced all the same", "0", 200, milliseconds(100), milliseconds(100), ""},
       {"past the time-out",
        "120",
        429,
