@@ -62,6 +62,16 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
                                have passed), as httpfake's faults do but by method too
   POST /_fake/vault/logical    {"path": {...}}: raw store entries; an entry holding "keys" is
                                also the answer to a LIST of its path, as it is
+  POST /_fake/vault/lost_answers  [{"method": "PATCH", "path": "regex", "skip": 0, "count": 1,
+                               "mode": "502"}]: matching requests are carried out, then their
+                               answer is lost: "502" answers a proxy's HTML error page instead,
+                               "reset" resets the connection without answering
+  GET  /_fake/vault/lost_answers  {"met": ["METHOD path mode", ...]}: the answers lost so far
+  POST /_fake/vault/kv_delete  {"mount": "salt", "path": "minion/prod/x"}: an operator's
+                               `vault kv delete`, as DELETE <mount>/data/<path> does it: the
+                               latest version is soft-deleted (its metadata keeps the version
+                               and gets a deletion_time; reads answer 404 with that metadata,
+                               and a check-and-set write must name the current version)
   POST /_fake/vault/pki_cert   {"mount", "subject": "/CN=a/OU=prod/OU=web", "dns": [...],
                                 "expired": false}: a certificate of the mount's CA with a new
                                key, known under its serial; answers {"serial_number",
@@ -81,6 +91,8 @@ import re
 import secrets
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -327,8 +339,12 @@ class Vault(httpfake.Handler):
                 srv.state["barrier"] = None
 
     def _answer(self):
-        if not self.path_only.startswith("/_fake/") and self._take_write_fault():
-            return
+        if not self.path_only.startswith("/_fake/"):
+            if self._take_write_fault():
+                return
+            mode = self._take_lost_answer()
+            if mode:
+                return self._answer_lost(mode)
         super()._answer()
 
     def _take_write_fault(self):
@@ -349,6 +365,75 @@ class Vault(httpfake.Handler):
                 return False
         self.errors(status, "injected failure %d" % status)
         return True
+
+    # ---- lost answers: a request carried out whose answer never reaches the client ----
+
+    _PROXY_502 = ("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+                  "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n"
+                  "</body>\r\n</html>\r\n")
+
+    def send_text(self, status, text, content_type="text/plain", headers=None):
+        if getattr(self, "_swallowing", False):
+            self._replied = True  # carried out; the answer goes nowhere
+            return
+        super().send_text(status, text, content_type, headers)
+
+    def _take_lost_answer(self):
+        """The mode of the first lost-answer fault matching this request (counted), or None."""
+        with self.server.lock:
+            for f in self.server.state["lost_answers"]:
+                if f.get("method", self.command) != self.command or f.get("count", 1) == 0:
+                    continue
+                if not re.search(f.get("path", ""), self.path_only):
+                    continue
+                if f.get("skip", 0) > 0:
+                    f["skip"] -= 1
+                    continue
+                if f.get("count", 1) > 0:
+                    f["count"] = f.get("count", 1) - 1
+                mode = f.get("mode", "502")
+                self.server.state["lost_met"].append(
+                    "%s %s %s" % (self.command, self.path_only, mode))
+                return mode
+        return None
+
+    def _answer_lost(self, mode):
+        self._swallowing = True
+        try:
+            super()._answer()
+        finally:
+            self._swallowing = False
+        if mode == "reset":
+            # RST instead of an answer, as when a proxy or the network drops the connection.
+            self.close_connection = True
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.connection.close()
+            return
+        self.send_text(502, self._PROXY_502, "text/html")
+
+    @route("POST", r"/_fake/vault/lost_answers")
+    def c_lost_answers(self, m):
+        body = self.json_body() or []
+        with self.server.lock:
+            self.server.state["lost_answers"] = [dict(f) for f in body]
+        self.send_json(200, {})
+
+    @route("GET", r"/_fake/vault/lost_answers")
+    def c_lost_met(self, m):
+        with self.server.lock:
+            out = {"met": list(self.server.state["lost_met"])}
+        self.send_json(200, out)
+
+    # ---- soft delete, as an operator's `vault kv delete` ----
+
+    @route("POST", r"/_fake/vault/kv_delete")
+    def c_kv_delete(self, m):
+        body = self.json_body() or {}
+        with self.server.lock:
+            _soft_delete(self.server.state, body.get("mount") or "secret",
+                         self.clean(body["path"]))
+        self.send_json(200, {})
 
     @staticmethod
     def clean(path):
@@ -698,9 +783,7 @@ class Vault(httpfake.Handler):
             return self.envelope(data=meta)
         if method == "DELETE":
             with self.server.lock:
-                entry = st["kv"].get(mount, {}).get(path)
-                if entry:
-                    entry["versions"][entry["current"] - 1]["deleted"] = True
+                _soft_delete(st, mount, path)
             return self.send_text(204, b"")
         return self.errors(405, "unsupported operation")
 
@@ -825,6 +908,8 @@ class Vault(httpfake.Handler):
             st["kv"].clear()
             st["logical"].clear()
             st["write_faults"] = []
+            st["lost_answers"] = []
+            st["lost_met"] = []
             st["interpose"] = []
             st["barrier"] = None
             for p in st["pki"].values():
@@ -928,25 +1013,36 @@ def _interpose(st, store, mount, path):
         entry["current"] = len(entry["versions"])
 
 
+def _soft_delete(st, mount, path):
+    """Deletes the latest version of a kv secret as Vault does; the caller holds the lock."""
+    entry = st["kv"].get(mount, {}).get(path)
+    if entry and entry["current"]:
+        latest = entry["versions"][entry["current"] - 1]
+        if not latest["deleted"]:
+            latest["deleted"] = _rfc3339(time.time())
+
+
 def _expired(info):
     return time.time() >= info["expire"]
 
 
 def _new_version(data):
+    # "deleted" is False, or the deletion time (RFC 3339) once the version was soft-deleted.
     return {"data": data, "created_time": _rfc3339(time.time()), "deleted": False,
             "destroyed": False}
 
 
 def _version_meta(version, n):
     return {"version": n, "created_time": version["created_time"],
-            "deletion_time": _rfc3339(time.time()) if version["deleted"] else "",
+            "deletion_time": version["deleted"] or "",
             "destroyed": version["destroyed"], "custom_metadata": None}
 
 
 def _metadata(entry):
     return {"current_version": entry["current"], "oldest_version": 1,
             "versions": {str(i + 1): {"created_time": v["created_time"],
-                                      "deletion_time": "", "destroyed": v["destroyed"]}
+                                      "deletion_time": v["deleted"] or "",
+                                      "destroyed": v["destroyed"]}
                          for i, v in enumerate(entry["versions"])}}
 
 
@@ -985,7 +1081,8 @@ def _setup(server):
     server.policy = vault_policy.load(server.args)
     server.state.update({"settings": json.loads(json.dumps(_DEFAULT_SETTINGS)), "approles": {},
                          "tokens": {}, "kv": {}, "logical": {},
-                         "write_faults": [], "interpose": [], "barrier": None,
+                         "write_faults": [], "lost_answers": [], "lost_met": [],
+                         "interpose": [], "barrier": None,
                          "pki": {"pki": _new_pki(server.root_ca, None, None)}})
     server.barrier_cv = threading.Condition(server.lock)
     def stop(signum, frame):
