@@ -55,8 +55,9 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
                                go on in the order they arrived; once
   POST /_fake/vault/interpose  {"path": "<mount>/<path>", "data": {...}, "count": 1}: before the
                                next kv write to that secret, another writer's merge patch of
-                               `data` is stored as a new version (it must exist), so a
-                               check-and-set against the version read meets a conflict
+                               `data` is stored as a new version (the first one when the secret
+                               does not exist), so a check-and-set against the version read
+                               meets a conflict
   POST /_fake/vault/write_faults  [{"method": "PATCH", "path": "regex", "skip": 0, "count": 1,
                                "status": 500}]: fail matching requests (after `skip` of them
                                have passed), as httpfake's faults do but by method too
@@ -651,6 +652,7 @@ class Vault(httpfake.Handler):
             known = serial in p["certs"]
             if known and serial not in p["revoked"]:
                 p["revoked"].append(serial)
+                p["revoked_at"][serial] = now
         if not known:
             return self.errors(400, "certificate with serial %s not found" % serial)
         self.envelope(data={"revocation_time": now,
@@ -670,10 +672,11 @@ class Vault(httpfake.Handler):
             return self.envelope(data={"certificate": p["ca"].pem(), "revocation_time": 0})
         with self.server.lock:
             cert = p["certs"].get(serial)
+            revoked = p["revoked_at"].get(serial, 0)
         if cert is None:
             return self.errors(404)
-        self.envelope(data={"certificate": cert, "revocation_time": 0,
-                            "revocation_time_rfc3339": ""})
+        self.envelope(data={"certificate": cert, "revocation_time": revoked,
+                            "revocation_time_rfc3339": _rfc3339(revoked) if revoked else ""})
 
     @route("GET", r"/v1/(?P<mount>[^/]+)/ca/pem")
     def pki_ca_pem(self, m):
@@ -915,6 +918,7 @@ class Vault(httpfake.Handler):
             for p in st["pki"].values():
                 p["issued"].clear()
                 p["revoked"].clear()
+                p["revoked_at"].clear()
         self.send_json(200, {})
 
     @route("GET", r"/_fake/vault/pki_issued/(?P<mount>[^/]+)")
@@ -967,7 +971,7 @@ def _new_pki(ca, roles, chain):
     else:
         roles = {name: None for name in (roles or ["server"])}
     return {"ca": ca, "roles": roles, "certs": {}, "chain_override": chain, "issued": [],
-            "revoked": []}
+            "revoked": [], "revoked_at": {}}
 
 
 def _name_allowed(rules, name):
@@ -1000,16 +1004,15 @@ def _der(pem):
 
 
 def _interpose(st, store, mount, path):
-    """Another writer's change stored just before a write; the caller holds the lock."""
+    """Another writer's change stored just before a write (its creation, when the secret does
+    not exist yet); the caller holds the lock."""
     for item in st["interpose"]:
         if item["count"] == 0 or item["path"] != mount + "/" + path:
             continue
-        entry = store.get(path)
-        if not entry or not entry["current"]:
-            continue
         item["count"] -= 1
-        latest = entry["versions"][entry["current"] - 1]
-        entry["versions"].append(_new_version(_merge_patch(latest["data"], item["data"])))
+        entry = store.setdefault(path, {"current": 0, "versions": []})
+        latest = entry["versions"][entry["current"] - 1]["data"] if entry["current"] else {}
+        entry["versions"].append(_new_version(_merge_patch(latest, item["data"])))
         entry["current"] = len(entry["versions"])
 
 
