@@ -339,13 +339,16 @@ LiveMinion::CertWrite LiveMinion::storeCert(const std::string& serial,
                                                   rec_.ID, last.Text(), st.error().Text()))};
     }
   }
-  return {
-      Outcome::kNotStored,
-      {},
-      Error::Wrap(last, fmt::format("storing the new certificate of minion '{}' in Vault: the "
-                                    "secret '{}' changed under each of {} check-and-set "
-                                    "writes: {}",
-                                    rec_.ID, secretPath_, vaultapp::kCasAttempts, last.Text()))};
+  const std::string why =
+      vaultapp::IsCasConflict(last)
+          ? fmt::format("the secret '{}' changed under each of {} check-and-set writes",
+                        secretPath_, vaultapp::kCasAttempts)
+          : fmt::format("each of {} writes of the secret '{}' failed, the last: {}",
+                        vaultapp::kCasAttempts, secretPath_, last.Text());
+  return {Outcome::kNotStored,
+          {},
+          Error::Wrap(last, fmt::format("storing the new certificate of minion '{}' in Vault: {}",
+                                        rec_.ID, why))};
 }
 
 void LiveMinion::revokeCert(std::string_view mount, const std::string& serial,
