@@ -195,6 +195,10 @@ Result<bool> TokenIsRenewable(const std::optional<Secret>& lookup);
 // control characters.
 Result<std::string> EscapePath(std::string_view path);
 
+// Check-and-set writes of one secret that meet a conflict (another writer changed it since it
+// was read) are tried this many times in all, each after reading the secret again.
+inline constexpr int kCasAttempts = 5;
+
 // The key/value (version 2) handle of one mount: reads and writes go to "<mount>/data/<path>",
 // listings to "<mount>/metadata/<path>". Paths are relative to the mount.
 //
@@ -214,8 +218,8 @@ class KvV2 {
   }
 
   // The latest version (or `version` when given). A secret that does not exist, or whose
-  // version is deleted or destroyed, fails with "secret not found: at <mount>/data/<path>"
-  // (ErrSecretNotFound, findable with Is).
+  // version is deleted or destroyed, fails with SecretNotFound ("secret not found: at
+  // <mount>/data/<path>"; isNotFoundErr), which names the deleted latest version.
   Result<KvSecret> Get(std::string_view path, std::optional<std::int64_t> version = {}) const;
   // Writes `data` as the whole new version; with `cas`, only when the current version is
   // that number (0: only when the secret does not exist yet).

@@ -212,7 +212,11 @@ class Client {
   // ---- key/value writes; need a completed Setup ----
   Status WriteSecret(std::string_view mountpoint, std::string_view path,
                      const codec::Object& data) const;
-  // Sets one key (or several) of a secret, creating the secret first when it does not exist.
+  // Sets one key (or several) of a secret, creating the secret first when it does not exist (or
+  // its latest version was deleted), then patching it. Both writes name the version read
+  // (check-and-set): when another writer changed or created the secret since, it is read again
+  // and the keys are patched into what it holds, kCasAttempts times at most; nothing another
+  // writer stored is ever replaced but the keys given.
   Status UpdateSecret(std::string_view mountpoint, std::string_view path, std::string_view key,
                       codec::Value value) const;
   Status UpdateSecretMap(std::string_view mountpoint, std::string_view path,
@@ -221,10 +225,16 @@ class Client {
   // ---- PKI and realms; need a completed Setup ----
   Result<vaultapp::Cert> GetCerts(std::string_view serial, std::string_view pkiMountPoint) const;
   // The folders below "minion" in the metadata of the mount ("saltstack" when blank); none, or
-  // no such folder, is ErrNoRealms. The listing is shared (realms are made rarely).
-  Result<std::vector<std::string>> GetRealms(std::string_view mountPoint) const;
+  // no such folder, is ErrNoRealms. The listing is shared by default (realms are made rarely);
+  // kOwn asks Vault itself.
+  Result<std::vector<std::string>> GetRealms(std::string_view mountPoint,
+                                             http::Sharing listing = http::Sharing::kShared) const;
+  // The realm of a host name (RealmCandidate) when Vault has it, else `fallback` (found =
+  // false). A store without any realm yet is no error: its minions take the fallback. On a
+  // failed listing the candidate is given with the error.
   RealmResult GetRealmFromFqdn(std::string_view fqdn, std::string_view stripSuffix,
-                               std::string_view fallback, std::string_view mountPoint) const;
+                               std::string_view fallback, std::string_view mountPoint,
+                               http::Sharing listing = http::Sharing::kShared) const;
 
   // ---- internal steps, public for the renewal task and the tests ----
   // AppRole login; replaces the token of the API handle and revokes the one it replaced (once;
@@ -259,10 +269,6 @@ class Client {
 // The expiry, creation TTL and renewal time of a token lookup record (see the algorithm in
 // renew.cc); `renewPartRemaining` is AppRoleCreds::RenewPeriod.
 Expires getExpires(const std::optional<Secret>& secret, double renewPartRemaining);
-
-// True when the error's text begins with a not-found phrase ("secret not found", "no secret
-// found at ").
-bool isNotFoundErr(const Error& err);
 
 // "2024-01-31T13:45:00.5+00:00": the timestamp form of the renewal log entries (UTC).
 std::string FormatTimestamp(std::chrono::system_clock::time_point t);

@@ -1,5 +1,7 @@
 #include "vaultapp/errors.h"
 
+#include "vaultapp/api.h"
+
 namespace varnhold::vaultapp {
 
 const Error ErrInvalidExpiry = Error::New("missing expiry from token info");
@@ -25,7 +27,29 @@ const Error ErrSealed = Error::New("specified Vault is sealed");
 
 const Error ErrNotSetup = Error::New("the Vault client has not been set up");
 const Error ErrBadPath = Error::New("invalid Vault path");
-const Error ErrSecretNotFound = Error::New("secret not found");
 const Error ErrLoginRefused = Error::New("Vault refused the AppRole credentials");
+
+bool isNotFoundErr(const Error& err) {
+  return As<SecretNotFound>(err) != nullptr || Is(err, ErrNoSecret) || Is(err, ErrNoPath);
+}
+
+std::int64_t CasToRecreate(const Error& notFound) {
+  const auto* nf = As<SecretNotFound>(notFound);
+  return nf ? nf->currentVersion() : 0;
+}
+
+bool IsCasConflict(const Error& err) {
+  const auto* resp = As<ResponseError>(err);
+  if (resp == nullptr || resp->status() != 400) return false;
+  for (const auto& text : resp->errors()) {
+    if (text.find("check-and-set") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool MayHaveWritten(const Error& err) {
+  const int status = ResponseStatus(err);
+  return status == 0 || status >= 500;
+}
 
 }  // namespace varnhold::vaultapp

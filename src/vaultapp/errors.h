@@ -5,6 +5,10 @@
 // Thread-safety: immutable after static initialisation.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <utility>
+
 #include "platform/error.h"
 
 namespace varnhold::vaultapp {
@@ -31,12 +35,41 @@ extern const Error ErrNotSetup;  // "the Vault client has not been set up"
 // A path segment "." or ".." (or a control character) in a Vault path taken from data: it
 // would address another path than the one named.
 extern const Error ErrBadPath;  // "invalid Vault path"
-// The key/value store answered a read with no secret: the text the not-found patterns match.
-// Reads wrap it as "secret not found: at <mount>/data/<path>".
-extern const Error ErrSecretNotFound;  // "secret not found"
 // Vault refused the AppRole credentials (400 or 403 on the login itself), as opposed to a login
 // that did not reach Vault or found it sealed. Login errors wrap it (or their own cause) in a
 // text beginning "Vault AppRole login failed: ".
 extern const Error ErrLoginRefused;  // "Vault refused the AppRole credentials"
+
+// The key/value store holds no live secret at a path: it never existed, or its latest version
+// was deleted or destroyed. The key/value handle's reads fail with it ("secret not found: at
+// <mount>/data/<path>").
+class SecretNotFound final : public ErrorImpl {
+ public:
+  SecretNotFound(std::string path, std::int64_t current_version)
+      : path_(std::move(path)), current_version_(current_version) {}
+  std::string Text() const override { return "secret not found: at " + path_; }
+  // The latest version when it was deleted or destroyed; 0 when the secret never existed (or
+  // all of it was removed). A check-and-set write that makes the secret again names it.
+  std::int64_t currentVersion() const { return current_version_; }
+
+ private:
+  std::string path_;
+  std::int64_t current_version_;
+};
+
+// The one test for "does not exist": a SecretNotFound, or ErrNoSecret and ErrNoPath (which the
+// client's GetSecret and List answer for it), found through wrapping; never by an error's text,
+// so that a failure whose text merely reads like it never leads to a new secret.
+bool isNotFoundErr(const Error& err);
+// The version a check-and-set write must name to make a secret that a read did not find: the
+// deleted latest version, else 0 ("create only").
+std::int64_t CasToRecreate(const Error& notFound);
+// A key/value write with check-and-set refused because the secret exists (cas 0) or changed
+// since the version named.
+bool IsCasConflict(const Error& err);
+// Whether a failed write may have been carried out all the same: no answer came (a time-out, a
+// reset), or a server error (5xx) came, possibly from a proxy after Vault wrote. Vault checks
+// before it writes, so any other refusal means nothing was written.
+bool MayHaveWritten(const Error& err);
 
 }  // namespace varnhold::vaultapp

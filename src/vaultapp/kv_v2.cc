@@ -17,8 +17,24 @@ Result<std::string> KvPath(std::string_view mount, std::string_view part, std::s
   return out;
 }
 
-Error NotFound(const std::string& path) {
-  return Error::Wrap(ErrSecretNotFound, ErrSecretNotFound.Text() + ": at " + path);
+// No live secret at `path`. A deleted or destroyed version answers with its metadata and no
+// data (a 404 from Vault 1.x; some answer 200); for the latest version that metadata names the
+// current version, which a write that makes the secret again must name.
+Error NotFound(const std::string& path, const http::Response& resp, bool latest) {
+  std::int64_t current = 0;
+  if (auto body = codec::ParseJson(resp.body); latest && body) {
+    const codec::Value* meta = body->Find("data");
+    meta = meta && meta->is_object() ? meta->Find("metadata") : nullptr;
+    if (meta && meta->is_object()) {
+      codec::Value copy = *meta;
+      KvVersionMetadata version;
+      if (codec::DecodeJson(version, copy) &&
+          (!version.DeletionTime.empty() || version.Destroyed)) {
+        current = version.Version;
+      }
+    }
+  }
+  return Error(std::make_shared<SecretNotFound>(path, current));
 }
 
 Result<KvVersionMetadata> WriteAnswer(const http::Response& resp) {
@@ -57,12 +73,11 @@ Result<KvSecret> KvV2::Get(std::string_view path, std::optional<std::int64_t> ve
   if (version) req.Query("version", std::to_string(*version));
   auto resp = api_->Send(std::move(req), {404});
   if (!resp) return Fail(resp.error());
-  if (resp->status == 404) return Fail(NotFound(*full));
+  if (resp->status == 404) return Fail(NotFound(*full, *resp, !version));
   auto secret = ParseSecret(*resp);
   if (!secret) return Fail(secret.error());
-  // A deleted or destroyed version answers with its metadata and no data.
   const codec::Value* data = *secret ? (*secret)->Data.Find("data") : nullptr;
-  if (data == nullptr || !data->is_object()) return Fail(NotFound(*full));
+  if (data == nullptr || !data->is_object()) return Fail(NotFound(*full, *resp, !version));
   KvSecret out;
   out.Data = data->as_object();
   if (const codec::Value* meta = (*secret)->Data.Find("metadata"); meta && meta->is_object()) {

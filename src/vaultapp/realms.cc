@@ -25,11 +25,12 @@ RealmOfName RealmCandidate(std::string_view fqdn, std::string_view suffix) {
           .missing = RealmOfName::Missing::kNothing};
 }
 
-Result<std::vector<std::string>> Client::GetRealms(std::string_view mountPoint) const {
+Result<std::vector<std::string>> Client::GetRealms(std::string_view mountPoint,
+                                                   http::Sharing listing) const {
   std::string mount(platform::IsBlank(mountPoint) ? std::string_view("saltstack") : mountPoint);
   const std::string path = fmt::format("/{}/metadata/minion", mount);
   log().Debug("vaultapp.Client.GetRealms: Getting realms from mount '{}'.", mount);
-  auto listed = List(mount, "/metadata/minion", http::Sharing::kShared);
+  auto listed = List(mount, "/metadata/minion", listing);
   if (!listed && !Is(listed.error(), ErrNoPath)) {
     log().Err("vaultapp.Client.GetRealms: Received error when listing '{}': {}", path,
               listed.error().Text());
@@ -47,7 +48,8 @@ Result<std::vector<std::string>> Client::GetRealms(std::string_view mountPoint) 
 }
 
 RealmResult Client::GetRealmFromFqdn(std::string_view fqdn, std::string_view stripSuffix,
-                                     std::string_view fallback, std::string_view mountPoint) const {
+                                     std::string_view fallback, std::string_view mountPoint,
+                                     http::Sharing listing) const {
   log().Debug(
       "vaultapp.Client.GetRealmFromFqdn: Parsing Vault realm from FQDN '{}' with "
       "stripSuffix '{}' and fallback '{}'.",
@@ -61,7 +63,10 @@ RealmResult Client::GetRealmFromFqdn(std::string_view fqdn, std::string_view str
     return {std::string(fallback), false, {}};
   }
   std::string candidate = std::move(named.candidate);
-  auto realms = GetRealms(mountPoint);
+  auto realms = GetRealms(mountPoint, listing);
+  // No realm at all is a store that holds no minion yet, not a failure: every lookup would
+  // otherwise fail for good, and no first minion could ever be made.
+  if (!realms && Is(realms.error(), ErrNoRealms)) realms = std::vector<std::string>{};
   if (!realms) {
     log().Err(
         "vaultapp.Client.GetRealmFromFqdn: Received error when parsing realm from FQDN "

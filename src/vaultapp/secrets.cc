@@ -1,17 +1,13 @@
 // Raw reads, lists and writes, and the key/value (version 2) secret operations.
 #include <fmt/format.h>
-#include <re2/re2.h>
+
+#include <functional>
 
 #include "platform/tasks.h"
 #include "vaultapp/state.h"
 
 namespace varnhold::vaultapp {
 namespace {
-
-const RE2& NoPathPtrn() {
-  static const RE2 re(R"(^(no\s+secret\s+found\s+at\s|secret\s+not\s+found))");
-  return re;
-}
 
 // "/<mount>/<path>" with every leading "/" of the path removed.
 std::string RawPath(std::string_view mount, std::string_view path) {
@@ -38,10 +34,6 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
-bool IsNotFoundKind(const Error& err) {
-  return Is(err, ErrNoSecret) || Is(err, ErrNoPath) || isNotFoundErr(err);
-}
-
 std::string JoinKeys(const codec::Object& data) {
   std::string keys;
   for (const auto& [k, v] : data) {
@@ -51,12 +43,49 @@ std::string JoinKeys(const codec::Object& data) {
   return keys;
 }
 
-}  // namespace
+enum class UpdateStep { kRead, kCreate, kPatch };
 
-bool isNotFoundErr(const Error& err) {
-  if (!err) return false;
-  return RE2::PartialMatch(err.Text(), NoPathPtrn());
+// The check-and-set update of UpdateSecret and UpdateSecretMap: read, create when absent (over a
+// deleted latest version too), patch the version read or written; on a conflict read again.
+// `report` logs the failure of a step in the caller's words.
+Status CasUpdate(const KvV2& kv, std::string_view path, const codec::Object& values,
+                 const std::function<void(UpdateStep, const Error&)>& report) {
+  Error conflict;
+  for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+    std::int64_t version = 0;
+    if (auto current = kv.Get(path); current) {
+      version = current->VersionMetadata.Version;
+    } else if (!isNotFoundErr(current.error())) {
+      report(UpdateStep::kRead, current.error());
+      return Fail(current.error());
+    } else {
+      auto created = kv.Put(path, values, CasToRecreate(current.error()));
+      if (!created && !IsCasConflict(created.error())) {
+        report(UpdateStep::kCreate, created.error());
+        return Fail(created.error());
+      }
+      if (!created) {
+        conflict = created.error();
+        continue;
+      }
+      version = created->Version;
+    }
+    auto patched = kv.Patch(path, values, version);
+    if (patched) return {};
+    if (!IsCasConflict(patched.error())) {
+      report(UpdateStep::kPatch, patched.error());
+      return Fail(patched.error());
+    }
+    conflict = patched.error();
+  }
+  Error err = Error::Wrap(conflict, fmt::format("the secret '{}' changed under each of {} "
+                                                "check-and-set writes: {}",
+                                                path, kCasAttempts, conflict.Text()));
+  report(UpdateStep::kPatch, err);
+  return Fail(err);
 }
+
+}  // namespace
 
 Result<std::optional<Secret>> Client::Read(std::string_view mountPoint, std::string_view rootPath,
                                            http::Sharing sharing) const {
@@ -210,30 +239,29 @@ Status Client::UpdateSecret(std::string_view mountpoint, std::string_view path,
                             std::string_view key, codec::Value value) const {
   codec::Object data;
   data.Set(std::string(key), std::move(value));
-  KvV2 kv = GetMountKvV2(mountpoint);
-  if (auto current = kv.Get(path); !current) {
-    if (!isNotFoundErr(current.error())) {
-      log().Err(
-          "vaultapp.Client.UpdateSecret: Confirmed error occurred when updating secret "
-          "'{}' at mount '{}': {}",
-          path, mountpoint, current.error().Text());
-      return Fail(current.error());
+  Status st = CasUpdate(GetMountKvV2(mountpoint), path, data, [&](UpdateStep step, const Error& e) {
+    switch (step) {
+      case UpdateStep::kRead:
+        log().Err(
+            "vaultapp.Client.UpdateSecret: Confirmed error occurred when updating secret "
+            "'{}' at mount '{}': {}",
+            path, mountpoint, e.Text());
+        break;
+      case UpdateStep::kCreate:
+        log().Err(
+            "vaultapp.Client.UpdateSecret: Error when creating key '{}' at new path '{}' on "
+            "mount '{}': {}",
+            key, path, mountpoint, e.Text());
+        break;
+      case UpdateStep::kPatch:
+        log().Err(
+            "vaultapp.Client.UpdateSecret: Error when trying to patch '{}' at '{}' on mount "
+            "'{}': {}",
+            key, path, mountpoint, e.Text());
+        break;
     }
-    if (auto st = WriteSecret(mountpoint, path, data); !st) {
-      log().Err(
-          "vaultapp.Client.UpdateSecret: Error when creating key '{}' at new path '{}' on "
-          "mount '{}': {}",
-          key, path, mountpoint, st.error().Text());
-      return st;
-    }
-  }
-  if (auto patched = kv.Patch(path, data); !patched) {
-    log().Err(
-        "vaultapp.Client.UpdateSecret: Error when trying to patch '{}' at '{}' on mount "
-        "'{}': {}",
-        key, path, mountpoint, patched.error().Text());
-    return Fail(patched.error());
-  }
+  });
+  if (!st) return st;
   log().Debug("vaultapp.Client.UpdateSecret: Data for '{}' patched to '{}' on mount '{}'.", key,
               path, mountpoint);
   return {};
@@ -241,30 +269,30 @@ Status Client::UpdateSecret(std::string_view mountpoint, std::string_view path,
 
 Status Client::UpdateSecretMap(std::string_view mountpoint, std::string_view path,
                                const codec::Object& values) const {
-  KvV2 kv = GetMountKvV2(mountpoint);
-  if (auto current = kv.Get(path); !current) {
-    if (!isNotFoundErr(current.error())) {
-      log().Err(
-          "vaultapp.Client.UpdateSecretMap: Confirmed error occurred when updating secret "
-          "'{}' at mount '{}': {}",
-          path, mountpoint, current.error().Text());
-      return Fail(current.error());
-    }
-    if (auto st = WriteSecret(mountpoint, path, values); !st) {
-      log().Err(
-          "vaultapp.Client.UpdateSecretMap: Error when creating path '{}' on mount '{}': "
-          "{}",
-          path, mountpoint, st.error().Text());
-      return st;
-    }
-  }
-  if (auto patched = kv.Patch(path, values); !patched) {
-    log().Err(
-        "vaultapp.Client.UpdateSecretMap: Error when trying to patch path '{}' on mount "
-        "'{}': {}",
-        path, mountpoint, patched.error().Text());
-    return Fail(patched.error());
-  }
+  Status st =
+      CasUpdate(GetMountKvV2(mountpoint), path, values, [&](UpdateStep step, const Error& e) {
+        switch (step) {
+          case UpdateStep::kRead:
+            log().Err(
+                "vaultapp.Client.UpdateSecretMap: Confirmed error occurred when updating secret "
+                "'{}' at mount '{}': {}",
+                path, mountpoint, e.Text());
+            break;
+          case UpdateStep::kCreate:
+            log().Err(
+                "vaultapp.Client.UpdateSecretMap: Error when creating path '{}' on mount '{}': "
+                "{}",
+                path, mountpoint, e.Text());
+            break;
+          case UpdateStep::kPatch:
+            log().Err(
+                "vaultapp.Client.UpdateSecretMap: Error when trying to patch path '{}' on mount "
+                "'{}': {}",
+                path, mountpoint, e.Text());
+            break;
+        }
+      });
+  if (!st) return st;
   log().Debug("vaultapp.Client.UpdateSecretMap: Data patched for path '{}' on mount '{}'.", path,
               mountpoint);
   return {};
@@ -298,7 +326,7 @@ Status Client::recurseList(RecursedSecrets* vals, std::mutex* lock, std::string_
     log().Debug("vaultapp.Client.recurseList: '{}:{}' is a secret.", mountPoint, rootPath);
     return {};
   }
-  if (!IsNotFoundKind(secret.error())) {
+  if (!isNotFoundErr(secret.error())) {
     log().Err("vaultapp.Client.recurseList: Could not read '{}:{}': {}", mountPoint, rootPath,
               secret.error().Text());
     return Fail(secret.error());
@@ -306,7 +334,7 @@ Status Client::recurseList(RecursedSecrets* vals, std::mutex* lock, std::string_
   log().Debug("vaultapp.Client.recurseList: '{}:{}' not a secret.", mountPoint, rootPath);
   auto listing = List(mountPoint, JoinPath("metadata", rootPath), sharing);
   if (!listing) {
-    if (IsNotFoundKind(listing.error())) return {};
+    if (isNotFoundErr(listing.error())) return {};
     log().Err("vaultapp.Client.recurseList: Could not list '{}:{}': {}", mountPoint, rootPath,
               listing.error().Text());
     return Fail(listing.error());

@@ -137,14 +137,24 @@ TEST_F(VaultappSecretsTest, GetSecretRunsSetupAndMapsNotFound) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error() == ErrNoSecret);
 
-  // The handle's own not-found text, which the not-found patterns match.
+  // The handle's own not-found error: its kind, not its text, tells it.
   auto raw = vc_.GetMountKvV2("secret").Get("minion/prod/web02");
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().Text(), "secret not found: at secret/data/minion/prod/web02");
   EXPECT_TRUE(isNotFoundErr(raw.error()));
-  EXPECT_TRUE(isNotFoundErr(Error::New("no secret found at x")));
-  EXPECT_FALSE(isNotFoundErr(Error::New("the secret not found here")));
-  EXPECT_FALSE(isNotFoundErr(Error::New("Secret not found")));
+  EXPECT_TRUE(isNotFoundErr(Error::Wrap(raw.error(), "reading: " + raw.error().Text())));
+  EXPECT_EQ(CasToRecreate(raw.error()), 0);
+  EXPECT_FALSE(isNotFoundErr(Error::New("secret not found: at x")));
+  EXPECT_FALSE(isNotFoundErr(Error::New("no secret found at x")));
+
+  // A deleted latest version is not found either, and names the version to write over.
+  fake_->Control("POST", "/_fake/vault/kv_delete",
+                 R"({"mount": "secret", "path": "minion/prod/web01"})");
+  auto deleted = vc_.GetMountKvV2("secret").Get("minion/prod/web01");
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(isNotFoundErr(deleted.error()));
+  EXPECT_EQ(CasToRecreate(deleted.error()), 1);
+  EXPECT_TRUE(vc_.GetSecret("secret", "minion/prod/web01").error() == ErrNoSecret);
 }
 
 TEST_F(VaultappSecretsTest, KvHandleVersionsCasAndPatch) {
@@ -215,6 +225,43 @@ TEST_F(VaultappSecretsTest, UpdatesCreateThenPatch) {
   ASSERT_OK(vc_.WriteSecret("secret", "upd/0", Obj(R"({"only": true})")));
   EXPECT_EQ(Stored("secret", "upd/0").Find("versions")->as_array().back().Find("data")->as_object(),
             Obj(R"({"only": true})"));
+}
+
+// Another writer creates the secret between an update's read ("absent") and its write: the
+// update's creation meets the check-and-set conflict, reads again and patches the secret the
+// other wrote, whose keys are kept.
+TEST_F(VaultappSecretsTest, UpdatesNeverReplaceASecretCreatedSinceTheirRead) {
+  ASSERT_OK(vc_.Setup());
+  struct Case {
+    const char* name;
+    std::function<Status(const std::string& path)> update;
+  };
+  const std::vector<Case> cases = {
+      {"one key", [&](const std::string& p) { return vc_.UpdateSecret("secret", p, "k", "v"); }},
+      {"map",
+       [&](const std::string& p) {
+         return vc_.UpdateSecretMap("secret", p, Obj(R"({"k": "v"})"));
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "race/" + std::to_string(n++);
+    fake_->Reset();
+    fake_->Control("POST", "/_fake/vault/interpose",
+                   R"({"path": "secret/)" + path + R"(", "data": {"other": "x"}})");
+    ASSERT_OK(c.update(path));
+    const codec::Object latest =
+        Stored("secret", path).Find("versions")->as_array().back().Find("data")->as_object();
+    EXPECT_EQ(latest, Obj(R"({"k": "v", "other": "x"})"));
+    // The other writer's creation came between the update's read and its first write.
+    const std::vector<std::string> seen = Requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "GET /v1/secret/data/" + path);
+    EXPECT_EQ(seen[1], "POST /v1/secret/data/" + path);
+    EXPECT_EQ(Stored("secret", path).Find("versions")->as_array().front().Find("data")->as_object(),
+              Obj(R"({"other": "x"})"));
+  }
 }
 
 // A read that fails for another reason than "not found" is an error: it never becomes the
@@ -434,8 +481,15 @@ TEST_F(VaultappSecretsTest, RealmsAndTheRealmOfAHostName) {
       EXPECT_TRUE(log_.Contains(c.warning, before)) << c.fqdn;
     }
   }
-  RealmResult failed = vc_.GetRealmFromFqdn("a.b.example.org", "example.org", "fb", "emptymount");
-  EXPECT_TRUE(failed.err == ErrNoRealms);
+  // A store without realms is a new site, not a failure: its minions take the fallback.
+  RealmResult none = vc_.GetRealmFromFqdn("a.b.example.org", "example.org", "fb", "emptymount");
+  EXPECT_FALSE(none.err) << none.err.Text();
+  EXPECT_EQ(none.realm, "fb");
+  EXPECT_FALSE(none.found);
+  fake_->Config(R"({"fail_status": 503, "fail_count": 1, "fail_path": "metadata/minion"})");
+  RealmResult failed = vc_.GetRealmFromFqdn("a.b.example.org", "example.org", "fb", "saltstack",
+                                            http::Sharing::kOwn);
+  EXPECT_EQ(ResponseStatus(failed.err), 503);
   EXPECT_EQ(failed.realm, "b");
 }
 

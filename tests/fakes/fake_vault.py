@@ -55,13 +55,24 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
                                go on in the order they arrived; once
   POST /_fake/vault/interpose  {"path": "<mount>/<path>", "data": {...}, "count": 1}: before the
                                next kv write to that secret, another writer's merge patch of
-                               `data` is stored as a new version (it must exist), so a
-                               check-and-set against the version read meets a conflict
+                               `data` is stored as a new version (the first one when the secret
+                               does not exist), so a check-and-set against the version read
+                               meets a conflict
   POST /_fake/vault/write_faults  [{"method": "PATCH", "path": "regex", "skip": 0, "count": 1,
                                "status": 500}]: fail matching requests (after `skip` of them
                                have passed), as httpfake's faults do but by method too
   POST /_fake/vault/logical    {"path": {...}}: raw store entries; an entry holding "keys" is
                                also the answer to a LIST of its path, as it is
+  POST /_fake/vault/lost_answers  [{"method": "PATCH", "path": "regex", "skip": 0, "count": 1,
+                               "mode": "502"}]: matching requests are carried out, then their
+                               answer is lost: "502" answers a proxy's HTML error page instead,
+                               "reset" resets the connection without answering
+  GET  /_fake/vault/lost_answers  {"met": ["METHOD path mode", ...]}: the answers lost so far
+  POST /_fake/vault/kv_delete  {"mount": "salt", "path": "minion/prod/x"}: an operator's
+                               `vault kv delete`, as DELETE <mount>/data/<path> does it: the
+                               latest version is soft-deleted (its metadata keeps the version
+                               and gets a deletion_time; reads answer 404 with that metadata,
+                               and a check-and-set write must name the current version)
   POST /_fake/vault/pki_cert   {"mount", "subject": "/CN=a/OU=prod/OU=web", "dns": [...],
                                 "expired": false}: a certificate of the mount's CA with a new
                                key, known under its serial; answers {"serial_number",
@@ -90,6 +101,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -336,8 +348,12 @@ class Vault(httpfake.Handler):
                 srv.state["barrier"] = None
 
     def _answer(self):
-        if not self.path_only.startswith("/_fake/") and self._take_write_fault():
-            return
+        if not self.path_only.startswith("/_fake/"):
+            if self._take_write_fault():
+                return
+            mode = self._take_lost_answer()
+            if mode:
+                return self._answer_lost(mode)
         super()._answer()
 
     def _take_write_fault(self):
@@ -358,6 +374,75 @@ class Vault(httpfake.Handler):
                 return False
         self.errors(status, "injected failure %d" % status)
         return True
+
+    # ---- lost answers: a request carried out whose answer never reaches the client ----
+
+    _PROXY_502 = ("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+                  "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n"
+                  "</body>\r\n</html>\r\n")
+
+    def send_text(self, status, text, content_type="text/plain", headers=None):
+        if getattr(self, "_swallowing", False):
+            self._replied = True  # carried out; the answer goes nowhere
+            return
+        super().send_text(status, text, content_type, headers)
+
+    def _take_lost_answer(self):
+        """The mode of the first lost-answer fault matching this request (counted), or None."""
+        with self.server.lock:
+            for f in self.server.state["lost_answers"]:
+                if f.get("method", self.command) != self.command or f.get("count", 1) == 0:
+                    continue
+                if not re.search(f.get("path", ""), self.path_only):
+                    continue
+                if f.get("skip", 0) > 0:
+                    f["skip"] -= 1
+                    continue
+                if f.get("count", 1) > 0:
+                    f["count"] = f.get("count", 1) - 1
+                mode = f.get("mode", "502")
+                self.server.state["lost_met"].append(
+                    "%s %s %s" % (self.command, self.path_only, mode))
+                return mode
+        return None
+
+    def _answer_lost(self, mode):
+        self._swallowing = True
+        try:
+            super()._answer()
+        finally:
+            self._swallowing = False
+        if mode == "reset":
+            # RST instead of an answer, as when a proxy or the network drops the connection.
+            self.close_connection = True
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.connection.close()
+            return
+        self.send_text(502, self._PROXY_502, "text/html")
+
+    @route("POST", r"/_fake/vault/lost_answers")
+    def c_lost_answers(self, m):
+        body = self.json_body() or []
+        with self.server.lock:
+            self.server.state["lost_answers"] = [dict(f) for f in body]
+        self.send_json(200, {})
+
+    @route("GET", r"/_fake/vault/lost_answers")
+    def c_lost_met(self, m):
+        with self.server.lock:
+            out = {"met": list(self.server.state["lost_met"])}
+        self.send_json(200, out)
+
+    # ---- soft delete, as an operator's `vault kv delete` ----
+
+    @route("POST", r"/_fake/vault/kv_delete")
+    def c_kv_delete(self, m):
+        body = self.json_body() or {}
+        with self.server.lock:
+            _soft_delete(self.server.state, body.get("mount") or "secret",
+                         self.clean(body["path"]))
+        self.send_json(200, {})
 
     @staticmethod
     def clean(path):
@@ -577,6 +662,7 @@ class Vault(httpfake.Handler):
             known = serial in p["certs"]
             if known and serial not in p["revoked"]:
                 p["revoked"].append(serial)
+                p["revoked_at"][serial] = now
         if not known:
             return self.errors(400, "certificate with serial %s not found" % serial)
         self.envelope(data={"revocation_time": now,
@@ -596,10 +682,11 @@ class Vault(httpfake.Handler):
             return self.envelope(data={"certificate": p["ca"].pem(), "revocation_time": 0})
         with self.server.lock:
             cert = p["certs"].get(serial)
+            revoked = p["revoked_at"].get(serial, 0)
         if cert is None:
             return self.errors(404)
-        self.envelope(data={"certificate": cert, "revocation_time": 0,
-                            "revocation_time_rfc3339": ""})
+        self.envelope(data={"certificate": cert, "revocation_time": revoked,
+                            "revocation_time_rfc3339": _rfc3339(revoked) if revoked else ""})
 
     @route("GET", r"/v1/(?P<mount>[^/]+)/ca/pem")
     def pki_ca_pem(self, m):
@@ -709,9 +796,7 @@ class Vault(httpfake.Handler):
             return self.envelope(data=meta)
         if method == "DELETE":
             with self.server.lock:
-                entry = st["kv"].get(mount, {}).get(path)
-                if entry:
-                    entry["versions"][entry["current"] - 1]["deleted"] = True
+                _soft_delete(st, mount, path)
             return self.send_text(204, b"")
         return self.errors(405, "unsupported operation")
 
@@ -836,12 +921,15 @@ class Vault(httpfake.Handler):
             st["kv"].clear()
             st["logical"].clear()
             st["write_faults"] = []
+            st["lost_answers"] = []
+            st["lost_met"] = []
             st["interpose"] = []
             st["barrier"] = None
             _clear_token_faults(st)
             for p in st["pki"].values():
                 p["issued"].clear()
                 p["revoked"].clear()
+                p["revoked_at"].clear()
         self.send_json(200, {})
 
     @route("GET", r"/_fake/vault/pki_issued/(?P<mount>[^/]+)")
@@ -962,7 +1050,7 @@ def _new_pki(ca, roles, chain):
     else:
         roles = {name: None for name in (roles or ["server"])}
     return {"ca": ca, "roles": roles, "certs": {}, "chain_override": chain, "issued": [],
-            "revoked": []}
+            "revoked": [], "revoked_at": {}}
 
 
 def _name_allowed(rules, name):
@@ -995,17 +1083,25 @@ def _der(pem):
 
 
 def _interpose(st, store, mount, path):
-    """Another writer's change stored just before a write; the caller holds the lock."""
+    """Another writer's change stored just before a write (its creation, when the secret does
+    not exist yet); the caller holds the lock."""
     for item in st["interpose"]:
         if item["count"] == 0 or item["path"] != mount + "/" + path:
             continue
-        entry = store.get(path)
-        if not entry or not entry["current"]:
-            continue
         item["count"] -= 1
-        latest = entry["versions"][entry["current"] - 1]
-        entry["versions"].append(_new_version(_merge_patch(latest["data"], item["data"])))
+        entry = store.setdefault(path, {"current": 0, "versions": []})
+        latest = entry["versions"][entry["current"] - 1]["data"] if entry["current"] else {}
+        entry["versions"].append(_new_version(_merge_patch(latest, item["data"])))
         entry["current"] = len(entry["versions"])
+
+
+def _soft_delete(st, mount, path):
+    """Deletes the latest version of a kv secret as Vault does; the caller holds the lock."""
+    entry = st["kv"].get(mount, {}).get(path)
+    if entry and entry["current"]:
+        latest = entry["versions"][entry["current"] - 1]
+        if not latest["deleted"]:
+            latest["deleted"] = _rfc3339(time.time())
 
 
 def _expired(info):
@@ -1013,20 +1109,22 @@ def _expired(info):
 
 
 def _new_version(data):
+    # "deleted" is False, or the deletion time (RFC 3339) once the version was soft-deleted.
     return {"data": data, "created_time": _rfc3339(time.time()), "deleted": False,
             "destroyed": False}
 
 
 def _version_meta(version, n):
     return {"version": n, "created_time": version["created_time"],
-            "deletion_time": _rfc3339(time.time()) if version["deleted"] else "",
+            "deletion_time": version["deleted"] or "",
             "destroyed": version["destroyed"], "custom_metadata": None}
 
 
 def _metadata(entry):
     return {"current_version": entry["current"], "oldest_version": 1,
             "versions": {str(i + 1): {"created_time": v["created_time"],
-                                      "deletion_time": "", "destroyed": v["destroyed"]}
+                                      "deletion_time": v["deleted"] or "",
+                                      "destroyed": v["destroyed"]}
                          for i, v in enumerate(entry["versions"])}}
 
 
@@ -1065,7 +1163,8 @@ def _setup(server):
     server.policy = vault_policy.load(server.args)
     server.state.update({"settings": json.loads(json.dumps(_DEFAULT_SETTINGS)), "approles": {},
                          "tokens": {}, "kv": {}, "logical": {},
-                         "write_faults": [], "interpose": [], "barrier": None,
+                         "write_faults": [], "lost_answers": [], "lost_met": [],
+                         "interpose": [], "barrier": None,
                          "pki": {"pki": _new_pki(server.root_ca, None, None)}})
     _clear_token_faults(server.state)
     server.barrier_cv = threading.Condition(server.lock)

@@ -166,7 +166,7 @@ Result<std::optional<datasources::Minion>> AssembledSource::Assemble(std::string
   // The Vault steps of one minion run one at a time in this process: the second reads what the
   // first stored instead of generating values that its check-and-set write then gives up for
   // the stored ones (which is what keeps two servers apart, and costs requests).
-  const IDGate::Pass vault_pass = vault_steps_.Enter(id);
+  const platform::IDGate::Pass vault_pass = vault_steps_.Enter(id);
   vault::MinionResult found = create ? c.vault.GetCreateMinion(id) : c.vault.GetMinion(id);
   if (found.err) {
     if (!create && Is(found.err, errs::ErrNoVault)) return std::nullopt;

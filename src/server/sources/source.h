@@ -60,10 +60,10 @@
 #include "datasources/roster.h"
 #include "http/answer_cache.h"
 #include "platform/error.h"
+#include "platform/id_gate.h"
 #include "platform/logger.h"
 #include "server/minion_source.h"
 #include "server/roster_defaults.h"
-#include "server/sources/id_gate.h"
 #include "server/sources/settings.h"
 
 namespace varnhold::server::sources {
@@ -123,7 +123,7 @@ class AssembledSource final : public MinionSource {
 
   std::unique_ptr<Clients> clients_;
   platform::Logger* log_;
-  mutable IDGate vault_steps_;
+  mutable platform::IDGate vault_steps_;
   // Set once the Vault session is up; until then nothing but Reconnect touches clients_->vault.
   std::atomic<bool> vault_ready_{false};
   mutable std::mutex connect_mu_;

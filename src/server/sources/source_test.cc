@@ -491,6 +491,32 @@ TEST_F(SourceTest, ConcurrentAssembliesOfOneMinionHoldWhatVaultHolds) {
   for (const auto& p : passwords) EXPECT_TRUE(p == root);
 }
 
+// `vault kv delete` of a minion's secret (an operator's way to have it made again): the next
+// lookup makes the minion again over the deleted version and serves what Vault then holds.
+TEST_F(SourceTest, SoftDeletedMinionIsMadeAgainAndServedAsVaultHoldsIt) {
+  AssembledSource& s = Start();
+  const std::string path = "minion/prod/" + std::string(kDevice);
+  const datasources::Minion& first = Record(s, kDevice);
+  ASSERT_TRUE(first.Vault.RootPassword);
+  world().vault.Control("POST", "/_fake/vault/kv_delete",
+                        fmt::format(R"({{"mount": "salt", "path": "{}"}})", path));
+  ASSERT_TRUE(world().Stored("salt", path).Find("root_password"));  // kept, but deleted
+
+  auto again = s.Lookup(kDevice);
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_TRUE(*again);
+  const vault::Minion& v = (*again)->record->Vault;
+  const codec::Value stored = world().Stored("salt", path);
+  ASSERT_TRUE(v.RootPassword && v.Cert && v.Cert->Serial && v.RoleValues);
+  EXPECT_TRUE(Str(stored.Find("root_password")) == *v.RootPassword);  // not printed: secrets
+  EXPECT_FALSE(v.RootPassword == first.Vault.RootPassword);
+  EXPECT_EQ(Str(stored.Find("x509_serial")), *v.Cert->Serial);
+  EXPECT_TRUE(Str(stored.Find("db_password")) == Str(v.RoleValues->at("web")->Find("db_password")));
+  const codec::Value versions =
+      *codec::ParseJson(world().vault.Control("GET", "/_fake/vault/kv/salt/" + path));
+  EXPECT_EQ(versions.Find("versions")->as_array().back().Find("deleted")->is_bool(), true);
+}
+
 // Vault sealed at start: the source starts, answers at once that Vault is unavailable (naming
 // the cause, asking NetBox nothing) and logs in in the background; once Vault is unsealed that
 // login succeeds and lookups are answered. Refused credentials fail the start instead, and a

@@ -130,42 +130,8 @@ Result<std::vector<std::string>> Client::GetRealms() const {
   return realms;
 }
 
-vaultapp::RealmResult Client::GetRealmFromFqdn(std::string_view fqdn) const {
-  log().Debug(
-      "datasources.vault.Client.GetRealmFromFqdn: Parsing Vault realm from minion ID/FQDN '{}'.",
-      fqdn);
-  const std::string name = platform::AsciiLower(platform::TrimSpace(fqdn));
-  vaultapp::RealmOfName named = vaultapp::RealmCandidate(fqdn, DomainSuffix);
-  if (named.missing != vaultapp::RealmOfName::Missing::kNothing) {
-    log().Warning(
-        "datasources.vault.Client.GetRealmFromFqdn: The FQDN '{}', when stripped and normalized, "
-        "does not seem to have a {}. The Vault realm was set to the fallback '{}'.",
-        name, named.missing == vaultapp::RealmOfName::Missing::kHostLabel ? "host label" : "realm",
-        FallbackRealm);
-    return {FallbackRealm, false, Error()};
-  }
-  const std::string candidate = std::move(named.candidate);
-
-  auto realms = GetRealms();
-  if (!realms) {
-    log().Err(
-        "datasources.vault.Client.GetRealmFromFqdn: Received error when parsing a Vault realm "
-        "from FQDN '{}': {}",
-        name, realms.error().Text());
-    return {candidate, false, realms.error()};
-  }
-  if (std::find(realms->begin(), realms->end(), candidate) != realms->end()) {
-    log().Info(
-        "datasources.vault.Client.GetRealmFromFqdn: Found a matching realm ('{}') in Vault for "
-        "FQDN '{}'.",
-        candidate, name);
-    return {candidate, true, Error()};
-  }
-  log().Warning(
-      "datasources.vault.Client.GetRealmFromFqdn: No valid realm was found in Vault for FQDN "
-      "'{}', so the fallback '{}' was used.",
-      name, FallbackRealm);
-  return {FallbackRealm, false, Error()};
+vaultapp::RealmResult Client::GetRealmFromFqdn(std::string_view fqdn, http::Sharing listing) const {
+  return App.GetRealmFromFqdn(fqdn, DomainSuffix, FallbackRealm, MountPoint, listing);
 }
 
 Result<std::vector<std::string>> Client::getMinionsInRealm(std::string_view realm) const {

@@ -20,16 +20,13 @@
 // from many threads at once.
 //
 // Thread-safety: settings, the parsed specs and the handle are written only during set-up and
-// read afterwards. The only lock guards the per-ID serialisation of GetCreateMinion.
+// read afterwards. The only lock is the per-ID gate of GetCreateMinion.
 #pragma once
 
-#include <condition_variable>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +37,7 @@
 #include "datasources/vault/source/password.h"
 #include "datasources/vault/source/role_secrets.h"
 #include "platform/error.h"
+#include "platform/id_gate.h"
 #include "platform/logger.h"
 #include "vaultapp/client.h"
 
@@ -111,12 +109,15 @@ class Client {
   Status Start();
   Status Stop();
 
-  // The realm folders below minion/ in the store's metadata, in listing order.
+  // The realm folders below minion/ in the store's metadata, in listing order; none in a store
+  // without minions.
   Result<std::vector<std::string>> GetRealms() const;
   // The realm of a minion ID: the labels after the first, once DomainSuffix is stripped, when
-  // Vault has that realm; else FallbackRealm (found = false). On a listing error the candidate
-  // is given with the error.
-  vaultapp::RealmResult GetRealmFromFqdn(std::string_view fqdn) const;
+  // Vault has that realm; else FallbackRealm (found = false), also in a store without realms.
+  // On a listing error the candidate is given with the error. The listing is the one shared by
+  // the lookups unless `listing` asks Vault itself (kOwn).
+  vaultapp::RealmResult GetRealmFromFqdn(std::string_view fqdn,
+                                         http::Sharing listing = http::Sharing::kShared) const;
   // The minion IDs of one realm; of every realm (an ID kept in two realms occurs twice).
   Result<std::vector<std::string>> getMinionsInRealm(std::string_view realm) const;
   Result<std::vector<std::string>> getMinionList() const;
@@ -143,25 +144,22 @@ class Client {
   template <class Matcher>
   MinionsResult search(std::string_view kind, std::string_view pattern, const Matcher& match);
 
-  // Serialises GetCreateMinion per minion ID, so that two lookups of one new minion in this
-  // process do not both fill it: the second waits and then finds what the first stored.
-  struct CreationGate {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::set<std::string> busy;
-  };
-
   RolePasswordSpecs pwspec_;
   std::optional<vaultapp::KvV2> engine_;
   platform::Logger* log_ = &platform::Null();
-  std::shared_ptr<CreationGate> gate_ = std::make_shared<CreationGate>();
+  // Serialises GetCreateMinion per minion ID, so that two lookups of one new minion in this
+  // process do not both fill it: the second waits and then finds what the first stored.
+  std::shared_ptr<platform::IDGate> gate_ = std::make_shared<platform::IDGate>();
 };
 
 // Package-level lookups. The client must outlive the records they return.
 MinionResult GetMinion(std::string_view id, Client& client);
 MinionResult GetCreateMinion(std::string_view id, Client& client);
-// Creates minion/{realm}/{id} holding only its creation stamp, then looks it up. A minion that
-// exists already gives neither record nor error.
+// Creates minion/{realm}/{id} holding only its creation stamp, then looks it up; the realm is
+// found in Vault's own listing, not the shared one, so that a realm made since that was read is
+// not taken for the fallback. A secret whose latest version was deleted (`vault kv delete`) is
+// made again over it, with a warning. A minion that exists already gives neither record nor
+// error.
 MinionResult CreateMinion(std::string_view id, Client& client);
 
 // The creation stamp: "2006-01-02 15:04:05.123 +0000 UTC" (fraction without trailing zeros).

@@ -6,7 +6,6 @@
 
 #include "datasources/vault/source/client.h"
 #include "datasources/vault/source/minion.h"
-#include "datasources/vault/source/not_found.h"
 #include "datasources/vault/source/path_names.h"
 #include "errs/errs.h"
 #include "idmatch/match.h"
@@ -16,8 +15,68 @@
 namespace varnhold::vault {
 namespace {
 
-std::string MinionPath(std::string_view realm, std::string_view id) {
-  return fmt::format("minion/{}/{}", realm, id);
+// The minion's secret read at `realm`, with its sanity check.
+MinionResult LookupIn(std::string_view id, const std::string& realm, Client& client) {
+  if (!client.engine()) return {nullptr, vaultapp::ErrNotSetup};
+  auto secret = client.engine()->Get(MinionPath(realm, id));
+  if (!secret) {
+    if (vaultapp::isNotFoundErr(secret.error())) return {nullptr, errs::ErrNoVault};
+    return {nullptr, secret.error()};
+  }
+  auto minion = std::make_shared<LiveMinion>(std::string(id), client, realm, client.engine(),
+                                             std::move(*secret));
+  Error checked;
+  if (auto st = minion->SanityCheck(); !st) checked = st.error();
+  return {std::move(minion), checked};
+}
+
+// A creation's outcome: the lookup of what was created (or of what another writer created
+// meanwhile), or, when the minion existed already, no lookup and `existed`. `realm` is where
+// it is kept.
+struct Creation {
+  MinionResult result;
+  std::string realm;
+  bool existed = false;
+};
+
+Creation Create(std::string_view id, Client& client) {
+  if (auto st = CheckPathName("minion ID", id); !st) return {{nullptr, st.error()}, {}, false};
+  // The shared listing may predate the minion's realm: a realm made since would be taken for
+  // the fallback, and the minion kept there as well as, later, in its realm.
+  const vaultapp::RealmResult realm = client.GetRealmFromFqdn(id, http::Sharing::kOwn);
+  if (realm.err) {
+    return {{nullptr, vaultapp::isNotFoundErr(realm.err) ? errs::ErrNoVault : realm.err},
+            realm.realm,
+            false};
+  }
+  if (!client.engine()) return {{nullptr, vaultapp::ErrNotSetup}, realm.realm, false};
+  const std::string path = MinionPath(realm.realm, id);
+  auto existing = client.engine()->Get(path);
+  if (existing) return {{nullptr, Error()}, realm.realm, true};
+  if (!vaultapp::isNotFoundErr(existing.error())) {
+    return {{nullptr, existing.error()}, realm.realm, false};
+  }
+  // A deleted latest version (`vault kv delete`, an operator's way to have the minion made
+  // again) is written over: a write with check-and-set must name it.
+  const std::int64_t cas = vaultapp::CasToRecreate(existing.error());
+  if (cas > 0) {
+    client.log().Warning(
+        "datasources.vault.CreateMinion: The secret of minion '{}' at '{}' was deleted (version "
+        "{}); the minion is made again.",
+        id, path, cas);
+  }
+  codec::Object data;
+  data.Set("created_by_Varnhold", CreationStamp(std::chrono::system_clock::now()));
+  // Create only: a minion written by someone else since the read is taken as it is stored,
+  // never overwritten with a bare creation stamp.
+  if (auto written = client.engine()->Put(path, data, cas); !written) {
+    if (!vaultapp::IsCasConflict(written.error())) {
+      return {{nullptr, written.error()}, realm.realm, false};
+    }
+  } else {
+    metrics::CountMinionCreated();
+  }
+  return {LookupIn(id, realm.realm, client), realm.realm, false};
 }
 
 }  // namespace
@@ -42,72 +101,24 @@ MinionResult GetMinion(std::string_view id, Client& client) {
   if (auto st = CheckPathName("minion ID", id); !st) return {nullptr, st.error()};
   const vaultapp::RealmResult realm = client.GetRealmFromFqdn(id);
   if (realm.err) return {nullptr, realm.err};
-  if (!client.engine()) return {nullptr, vaultapp::ErrNotSetup};
-  const std::string path = MinionPath(realm.realm, id);
-  auto secret = client.engine()->Get(path);
-  if (!secret) {
-    if (IsNotFound(secret.error())) return {nullptr, errs::ErrNoVault};
-    return {nullptr, secret.error()};
-  }
-  auto minion = std::make_shared<LiveMinion>(std::string(id), client, realm.realm, client.engine(),
-                                             std::move(*secret));
-  Error checked;
-  if (auto st = minion->SanityCheck(); !st) checked = st.error();
-  return {std::move(minion), checked};
+  return LookupIn(id, realm.realm, client);
 }
 
 MinionResult CreateMinion(std::string_view id, Client& client) {
-  codec::Object data;
-  data.Set("created_by_Varnhold", CreationStamp(std::chrono::system_clock::now()));
-  if (auto st = CheckPathName("minion ID", id); !st) return {nullptr, st.error()};
-  const vaultapp::RealmResult realm = client.GetRealmFromFqdn(id);
-  if (realm.err) {
-    return {nullptr, IsNotFound(realm.err) ? errs::ErrNoVault : realm.err};
-  }
-  if (!client.engine()) return {nullptr, vaultapp::ErrNotSetup};
-  const std::string path = MinionPath(realm.realm, id);
-  auto existing = client.engine()->Get(path);
-  if (existing) return {nullptr, Error()};
-  if (!IsNotFound(existing.error())) return {nullptr, existing.error()};
-
-  // Create only: a minion written by someone else since the read is taken as it is stored,
-  // never overwritten with a bare creation stamp.
-  if (auto written = client.engine()->Put(path, data, 0); !written) {
-    if (!IsCasConflict(written.error())) return {nullptr, written.error()};
-  } else {
-    metrics::CountMinionCreated();
-  }
-  return GetMinion(id, client);
+  Creation created = Create(id, client);
+  if (created.existed) return {nullptr, Error()};
+  return std::move(created.result);
 }
 
 MinionResult GetCreateMinion(std::string_view id, Client& client) {
-  auto gate = client.gate_;
-  const std::string key(id);
-  {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return !gate->busy.contains(key); });
-    gate->busy.insert(key);
-  }
-  struct Release {
-    Client::CreationGate& g;
-    const std::string& k;
-    ~Release() {
-      {
-        std::lock_guard lock(g.mu);
-        g.busy.erase(k);
-      }
-      g.cv.notify_all();
-    }
-  } release{*gate, key};
-
+  const platform::IDGate::Pass pass = client.gate_->Enter(id);
   MinionResult found = GetMinion(id, client);
-  if (found.err == errs::ErrNoVault || (!found.err && !found.minion)) {
-    MinionResult created = CreateMinion(id, client);
-    // Another server created it since the read above: it is looked up as it is stored.
-    if (!created.err && !created.minion) return GetMinion(id, client);
-    return created;
-  }
-  return found;
+  if (found.err != errs::ErrNoVault && (found.err || found.minion)) return found;
+  Creation created = Create(id, client);
+  // Kept already, in the realm Vault's own listing names (one made since the shared listing was
+  // read), or by another server since the read above: it is looked up as it is stored.
+  if (created.existed) return LookupIn(id, created.realm, client);
+  return std::move(created.result);
 }
 
 MinionResult Client::GetMinion(std::string_view id) {
@@ -138,16 +149,15 @@ StoredRootPassword Client::GetStoredRootPassword(std::string_view id) const {
   }
   auto secret = engine()->Get(MinionPath(realm.realm, id));
   if (!secret) {
-    if (!IsNotFound(secret.error())) out.err = secret.error();
+    if (!vaultapp::isNotFoundErr(secret.error())) out.err = secret.error();
     return out;
   }
   out.known = true;
-  if (const codec::Value* stored = secret->Data.Find("root_password")) {
-    if (stored->is_string()) {
-      out.password = stored->as_string();
-    } else {
-      out.err = NotText("root_password");
-    }
+  auto password = StoredText(secret->Data, "root_password");
+  if (!password) {
+    out.err = password.error();
+  } else {
+    out.password = std::move(*password);
   }
   return out;
 }

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "datasources/vault/source/client.h"
-#include "datasources/vault/source/not_found.h"
 #include "datasources/vault/source/path_names.h"
 #include "errs/errs.h"
 #include "platform/strings.h"
 #include "platform/tasks.h"
+#include "vaultapp/errors.h"
 
 namespace varnhold::vault {
 namespace {
@@ -31,6 +31,16 @@ Error NotText(std::string_view key) {
   return Error::New(fmt::format("the stored value of \"{}\" is not text", key));
 }
 
+Result<std::optional<std::string>> StoredText(const codec::Value* value, std::string_view key) {
+  if (value == nullptr) return std::optional<std::string>();
+  if (!value->is_string()) return Fail(NotText(key));
+  return std::optional<std::string>(value->as_string());
+}
+
+Result<std::optional<std::string>> StoredText(const codec::Object& data, std::string_view key) {
+  return StoredText(data.Find(key), key);
+}
+
 LiveMinion::LiveMinion(std::string id, Client& client, std::string realm,
                        std::optional<vaultapp::KvV2> engine,
                        std::optional<vaultapp::KvSecret> secret)
@@ -40,7 +50,7 @@ LiveMinion::LiveMinion(std::string id, Client& client, std::string realm,
       mount_(client.MountPoint),
       realm_(std::move(realm)) {
   rec_.ID = std::move(id);
-  secretPath_ = fmt::format("minion/{}/{}", realm_, rec_.ID);
+  secretPath_ = MinionPath(realm_, rec_.ID);
 }
 
 platform::Logger& LiveMinion::log() const { return client_->log(); }
@@ -192,7 +202,8 @@ Status LiveMinion::get() {
   if (!secret_) {
     auto secret = engine_->Get(secretPath_);
     if (!secret) {
-      return Fail(IsNotFound(secret.error()) ? errs::ErrMissingMinion : secret.error());
+      return Fail(vaultapp::isNotFoundErr(secret.error()) ? errs::ErrMissingMinion
+                                                          : secret.error());
     }
     secret_ = std::move(*secret);
   }
@@ -371,7 +382,7 @@ Result<std::optional<codec::Object>> LiveMinion::getClusterSecret(std::string_vi
       logChecking(level, r.path);
       // Only the minion's own override is its own; the other levels are shared by many.
       auto secret = (level == kMinion ? *engine_ : engine_->Shared()).Get(r.path);
-      if (!secret) return IsNotFound(secret.error()) ? Error() : secret.error();
+      if (!secret) return vaultapp::isNotFoundErr(secret.error()) ? Error() : secret.error();
       logFound(level, r.path);
       r.data = std::move(secret->Data);
       return {};
@@ -508,11 +519,11 @@ Status LiveMinion::writeChanges() {
       lockClearChanges(dropped);
     }
     if (missing.empty()) return {};
-    if (attempt == kWriteAttempts) {
+    if (attempt == vaultapp::kCasAttempts) {
       return Fail(Error::New(fmt::format(
           "storing the generated values of minion '{}' in Vault: the secret '{}' changed "
           "under each of {} check-and-set writes",
-          rec_.ID, secretPath_, kWriteAttempts)));
+          rec_.ID, secretPath_, vaultapp::kCasAttempts)));
     }
     auto patched = engine_->Patch(secretPath_, missing, secret_->VersionMetadata.Version);
     if (patched) {
@@ -521,7 +532,7 @@ Status LiveMinion::writeChanges() {
       lockClearChanges(missing);
       return {};
     }
-    if (!IsCasConflict(patched.error())) return Fail(patched.error());
+    if (!vaultapp::IsCasConflict(patched.error())) return Fail(patched.error());
     log().Info(
         "datasources.vault.Minion.update: The secret of minion '{}' changed since it was read; "
         "reading it again.",

@@ -13,11 +13,18 @@
 // apart. Every write of the minion's secret names the version last read (or written) by this
 // minion. On a conflict the secret is read again, every value Vault now holds replaces the
 // generated one (it may be another server's, already handed out), only what is still missing
-// is written, and the write is tried again, kWriteAttempts times at most. A certificate is
-// issued or signed once and cannot be made again: its key and serial are written straight
+// is written, and the write is tried again, vaultapp::kCasAttempts times at most. A certificate
+// is issued or signed once and cannot be made again: its key and serial are written straight
 // after Vault's answer, before anything that may fail, and the certificate and chain are taken
-// from that answer. A certificate whose write met another server's certificate is revoked,
-// and the stored one is used.
+// from that answer. A write of it that got no answer (a time-out, a reset, a 5xx, perhaps from
+// a proxy after Vault wrote) is a question, not a failure: the secret is read again, and holds
+// the new serial (the write happened) or is written again. A certificate is revoked only when
+// Vault's secret does not hold it: when another server's certificate was stored first (that
+// one is used), or when storing it failed for certain. A stored certificate that was revoked
+// is never served: a new one replaces it.
+//
+// Values of the minion's own secret that are read as text (passwords, keys, serial) and hold
+// anything else fail the lookup with NotText: they are neither served nor replaced.
 //
 // Precedence of the service pillars of a role: minion override, then tenant-group override,
 // then tenant override, then the default; the first found replaces the others whole. Merged
@@ -54,14 +61,16 @@ namespace varnhold::vault {
 
 class Client;
 
-// Writes of one minion's secret that meet a conflict are tried this many times in all.
-inline constexpr int kWriteAttempts = 5;
-
 // "the stored value of "<key>" is not text"
 Error NotText(std::string_view key);
+// The text stored under `key` (`value`, read from it); none when absent; NotText when it holds
+// anything else.
+Result<std::optional<std::string>> StoredText(const codec::Value* value, std::string_view key);
+Result<std::optional<std::string>> StoredText(const codec::Object& data, std::string_view key);
 
 // A certificate with its chain as fetched from a PKI mount. `missing` is true when the mount
-// does not know the serial (so a new certificate may be issued); any other failure is `err`.
+// does not know the serial, or has revoked it (so a new certificate may be issued); any other
+// failure is `err`.
 struct FetchedCert {
   std::string cert;
   std::string rootCert;
@@ -151,6 +160,17 @@ class LiveMinion {
   struct StoredCert {
     std::optional<std::string> serial, key;
   };
+  // What became of the write of a new certificate, as Vault's secret tells it.
+  struct CertWrite {
+    enum class Outcome {
+      kStored,     // Vault holds it
+      kTheirs,     // Vault holds another server's, in `theirs`
+      kNotStored,  // Vault does not hold it, and this lookup could not store it (`err`)
+      kUnknown,    // whether Vault holds it could not be read back (`err`)
+    } outcome = Outcome::kStored;
+    StoredCert theirs;
+    Error err;
+  };
 
   Status monPassword(std::string_view path, std::optional<std::string>& field,
                      http::Sharing sharing);
@@ -165,9 +185,8 @@ class LiveMinion {
   // Writes a new certificate's serial (and key, when given) unless Vault meanwhile holds
   // another certificate than `replaced` (the serial read before it was made): that one is
   // then given, and nothing is written.
-  Result<std::optional<StoredCert>> storeCert(const std::string& serial,
-                                              const std::optional<std::string>& key,
-                                              const std::optional<std::string>& replaced);
+  CertWrite storeCert(const std::string& serial, const std::optional<std::string>& key,
+                      const std::optional<std::string>& replaced);
   // Revokes a certificate nobody will use; a refusal is logged with the serial.
   void revokeCert(std::string_view mount, const std::string& serial, std::string_view why) const;
   platform::Logger& log() const;

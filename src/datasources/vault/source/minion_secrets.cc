@@ -8,7 +8,6 @@
 
 #include "datasources/vault/source/client.h"
 #include "datasources/vault/source/minion.h"
-#include "datasources/vault/source/not_found.h"
 #include "datasources/vault/source/path_names.h"
 #include "datasources/vault/source/role_secrets.h"
 #include "errs/errs.h"
@@ -17,13 +16,12 @@
 #include "platform/tasks.h"
 #include "vaultapp/api.h"
 #include "vaultapp/crypto.h"
+#include "vaultapp/errors.h"
 
 namespace varnhold::vault {
 namespace {
 
 constexpr std::string_view kMonitoringKey = "nsca_ng_psk";
-// Attempts at storing a monitoring password while other writers change the same secret.
-constexpr int kCasAttempts = 3;
 
 bool Filled(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -61,9 +59,11 @@ Status LiveMinion::SanityCheck() {
 Status LiveMinion::getRootPassword() {
   if (Filled(rec_.RootPassword)) return {};
   rec_.RootPassword = std::string();
-  if (auto stored = lockGetOtherVal("root_password")) {
-    if (!stored->is_string()) return Fail(NotText("root_password"));
-    rec_.RootPassword = stored->as_string();
+  const std::optional<codec::Value> value = lockGetOtherVal("root_password");
+  auto stored = StoredText(value ? &*value : nullptr, "root_password");
+  if (!stored) return Fail(stored.error());
+  if (*stored) {
+    rec_.RootPassword = std::move(**stored);
     lockDelOther("root_password");
     return {};
   }
@@ -94,19 +94,21 @@ Status LiveMinion::getRealmMonPassword() {
 // Finds the monitoring password at `path` or stores a new one there. Writes use check-and-set,
 // so that of two lookups creating it at once (for instance two new minions of one realm) the
 // second takes the password that Vault holds instead of replacing it. A shared answer serves
-// the first read only: after a conflict Vault itself is read.
+// the first read only: after a conflict Vault itself is read. A password whose latest version
+// was deleted is made again over it.
 Status LiveMinion::monPassword(std::string_view path, std::optional<std::string>& field,
                                http::Sharing sharing) {
   const vaultapp::KvV2 kv = client_->App.GetMountKvV2(client_->SharedServicesMount);
   std::optional<std::string> generated;
   Error last;
-  for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+  for (int attempt = 0; attempt < vaultapp::kCasAttempts; ++attempt) {
     auto secret = kv.Shared(attempt == 0 ? sharing : http::Sharing::kOwn).Get(path);
-    if (!secret && !IsNotFound(secret.error())) return Fail(secret.error());
+    if (!secret && !vaultapp::isNotFoundErr(secret.error())) return Fail(secret.error());
     if (secret) {
-      if (const codec::Value* stored = secret->Data.Find(kMonitoringKey)) {
-        if (!stored->is_string()) return Fail(NotText(kMonitoringKey));
-        field = stored->as_string();
+      auto stored = StoredText(secret->Data, kMonitoringKey);
+      if (!stored) return Fail(stored.error());
+      if (*stored) {
+        field = std::move(*stored);
         return {};
       }
     }
@@ -116,14 +118,21 @@ Status LiveMinion::monPassword(std::string_view path, std::optional<std::string>
       generated = std::move(*password);
     }
     field = *generated;
-    // A new secret is created only if absent (cas 0); an existing one gets the key added to
-    // the version just read, keeping its other keys.
+    // A new secret is created only if absent (cas 0, or the deleted latest version); an
+    // existing one gets the key added to the version just read, keeping its other keys.
     codec::Object data = secret ? secret->Data : codec::Object();
     data.Set(std::string(kMonitoringKey), *generated);
-    const std::int64_t cas = secret ? secret->VersionMetadata.Version : 0;
+    const std::int64_t cas =
+        secret ? secret->VersionMetadata.Version : vaultapp::CasToRecreate(secret.error());
+    if (!secret && cas > 0) {
+      log().Warning(
+          "datasources.vault.Minion.monPassword: The monitoring password at '{}' was deleted "
+          "(version {}); it is made again for minion '{}'.",
+          path, cas, rec_.ID);
+    }
     auto written = kv.Put(path, data, cas);
     if (written) return {};
-    if (!IsCasConflict(written.error())) return Fail(written.error());
+    if (!vaultapp::IsCasConflict(written.error())) return Fail(written.error());
     last = written.error();
   }
   return Fail(last);
@@ -142,9 +151,11 @@ Status LiveMinion::getMinionKeys() {
     return {};
   }
   if (!keys) keys.emplace();
-  if (auto stored = lockGetOtherVal("minion_key")) {
-    if (!stored->is_string()) return Fail(errs::ErrInvalidKey);
-    SaltPrivateKey priv{std::string(platform::TrimSpace(stored->as_string()))};
+  const std::optional<codec::Value> value = lockGetOtherVal("minion_key");
+  auto stored = StoredText(value ? &*value : nullptr, "minion_key");
+  if (!stored) return Fail(stored.error());
+  if (*stored) {
+    SaltPrivateKey priv{std::string(platform::TrimSpace(**stored))};
     auto pub = GetPemPublic(priv);
     if (!pub) return Fail(pub.error());
     keys->Private = std::move(priv);
@@ -239,12 +250,24 @@ FetchedCert LiveMinion::fetchCert(std::string_view mount, std::string_view seria
   auto leaf = client_->App.Read(mount, fmt::format("/cert/{}", serial));
   if (!leaf) {
     // Only "the mount does not know this serial" may lead to a new certificate.
-    out.missing = IsNotFound(leaf.error());
+    out.missing = vaultapp::isNotFoundErr(leaf.error());
     out.err = leaf.error();
     return out;
   }
   std::optional<std::string> text = *leaf ? TextOf((*leaf)->Data, "certificate") : std::nullopt;
   if (!text || platform::TrimSpace(*text).empty()) {
+    out.missing = true;
+    out.err = errs::ErrMissingCert;
+    return out;
+  }
+  // A revoked certificate is never served (its holder would be refused anyway): a new one
+  // replaces it, as one the mount does not know.
+  if (const codec::Value* revoked = (*leaf)->Data.Find("revocation_time");
+      revoked && revoked->is_number() && revoked->as_number().text != "0") {
+    log().Warning(
+        "datasources.vault.Minion.getCert: The certificate '{}' of minion '{}' on '{}' was "
+        "revoked; a new one replaces it.",
+        serial, rec_.ID, mount);
     out.missing = true;
     out.err = errs::ErrMissingCert;
     return out;
@@ -271,15 +294,23 @@ FetchedCert LiveMinion::fetchCert(std::string_view mount, std::string_view seria
   return out;
 }
 
-Result<std::optional<LiveMinion::StoredCert>> LiveMinion::storeCert(
-    const std::string& serial, const std::optional<std::string>& key,
-    const std::optional<std::string>& replaced) {
+LiveMinion::CertWrite LiveMinion::storeCert(const std::string& serial,
+                                            const std::optional<std::string>& key,
+                                            const std::optional<std::string>& replaced) {
+  using Outcome = CertWrite::Outcome;
   std::lock_guard write(writeMu_);
-  if (!engine_ || !secret_) return Fail(errs::ErrMissingMinion);
-  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    StoredCert stored{TextOf(secret_->Data, "x509_serial"), TextOf(secret_->Data, "x509_key")};
-    if (stored.serial != replaced && Filled(stored.serial) && Filled(stored.key)) {
-      return std::optional<StoredCert>(std::move(stored));
+  if (!engine_ || !secret_) return {Outcome::kNotStored, {}, errs::ErrMissingMinion};
+  Error last;
+  for (int attempt = 0; attempt < vaultapp::kCasAttempts; ++attempt) {
+    auto storedSerial = StoredText(secret_->Data, "x509_serial");
+    auto storedKey = StoredText(secret_->Data, "x509_key");
+    if (!storedSerial || !storedKey) {
+      return {Outcome::kNotStored, {}, storedSerial ? storedKey.error() : storedSerial.error()};
+    }
+    // A write whose answer was lost, read back: it happened.
+    if (*storedSerial == serial) return {};
+    if (*storedSerial != replaced && Filled(*storedSerial) && Filled(*storedKey)) {
+      return {Outcome::kTheirs, StoredCert{std::move(*storedSerial), std::move(*storedKey)}, {}};
     }
     codec::Object values;
     values.Set("x509_serial", serial);
@@ -288,15 +319,36 @@ Result<std::optional<LiveMinion::StoredCert>> LiveMinion::storeCert(
     if (patched) {
       for (const auto& [k, v] : values) secret_->Data.Set(k, v);
       secret_->VersionMetadata = std::move(*patched);
-      return std::optional<StoredCert>();
+      return {};
     }
-    if (!IsCasConflict(patched.error())) return Fail(patched.error());
-    if (auto st = reread(); !st) return Fail(st.error());
+    last = patched.error();
+    // Refused before anything was written: certainly not stored.
+    if (!vaultapp::IsCasConflict(last) && !vaultapp::MayHaveWritten(last)) {
+      return {Outcome::kNotStored, {}, last};
+    }
+    // A conflict, or no answer to go by: what Vault holds now tells what happened.
+    log().Info(
+        "datasources.vault.Minion.getCert: Reading the secret of minion '{}' again after its "
+        "certificate's write-back: {}",
+        rec_.ID, last.Text());
+    if (auto st = reread(); !st) {
+      return {Outcome::kUnknown,
+              {},
+              Error::Wrap(st.error(), fmt::format("storing the new certificate of minion '{}' "
+                                                  "in Vault: {}; reading it back: {}",
+                                                  rec_.ID, last.Text(), st.error().Text()))};
+    }
   }
-  return Fail(Error::New(fmt::format(
-      "storing the new certificate of minion '{}' in Vault: the secret '{}' changed under each "
-      "of {} check-and-set writes",
-      rec_.ID, secretPath_, kWriteAttempts)));
+  const std::string why =
+      vaultapp::IsCasConflict(last)
+          ? fmt::format("the secret '{}' changed under each of {} check-and-set writes",
+                        secretPath_, vaultapp::kCasAttempts)
+          : fmt::format("each of {} writes of the secret '{}' failed, the last: {}",
+                        vaultapp::kCasAttempts, secretPath_, last.Text());
+  return {Outcome::kNotStored,
+          {},
+          Error::Wrap(last, fmt::format("storing the new certificate of minion '{}' in Vault: {}",
+                                        rec_.ID, why))};
 }
 
 void LiveMinion::revokeCert(std::string_view mount, const std::string& serial,
@@ -316,12 +368,12 @@ void LiveMinion::revokeCert(std::string_view mount, const std::string& serial,
 
 namespace {
 
-// Takes a text value out of the other values; a value that is not text counts as absent.
-std::optional<std::string> TakeOtherText(LiveMinion& m, std::string_view key) {
-  auto v = m.lockGetOtherVal(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  m.lockDelOther(key);
-  return v->as_string();
+// Takes a text value out of the other values; NotText for any other value.
+Result<std::optional<std::string>> TakeOtherText(LiveMinion& m, std::string_view key) {
+  const std::optional<codec::Value> v = m.lockGetOtherVal(key);
+  auto text = StoredText(v ? &*v : nullptr, key);
+  if (text && *text) m.lockDelOther(key);
+  return text;
 }
 
 bool Expired(const CertNative& native) {
@@ -346,13 +398,23 @@ Status LiveMinion::getCert() {
   CertNative native;
   const std::optional<vault::Cert>& current = rec_.Cert;
 
-  std::optional<std::string> serial =
-      current && Filled(current->Serial) ? current->Serial : TakeOtherText(*this, "x509_serial");
+  std::optional<std::string> serial;
+  if (current && Filled(current->Serial)) {
+    serial = current->Serial;
+  } else {
+    auto taken = TakeOtherText(*this, "x509_serial");
+    if (!taken) return Fail(taken.error());
+    serial = std::move(*taken);
+  }
   // The serial Vault holds now: a new certificate replaces exactly this one.
   const std::optional<std::string> replaced = serial;
   std::optional<std::string> key;
-  if (serial) {
-    key = current && Filled(current->Key) ? current->Key : TakeOtherText(*this, "x509_key");
+  if (serial && current && Filled(current->Key)) {
+    key = current->Key;
+  } else if (serial) {
+    auto taken = TakeOtherText(*this, "x509_key");
+    if (!taken) return Fail(taken.error());
+    key = std::move(*taken);
   }
 
   enum class Next { kKeep, kIssue, kSign } next = Next::kIssue;
@@ -420,15 +482,23 @@ Status LiveMinion::getCert() {
       }
     }
     // Stored before anything else can fail: the key exists in this answer only.
-    auto stored = storeCert(*newSerial, newKey, replaced);
-    if (!stored) {
+    CertWrite stored = storeCert(*newSerial, newKey, replaced);
+    if (stored.outcome == CertWrite::Outcome::kNotStored) {
       revokeCert(mount, *newSerial, "it could not be stored");
-      return Fail(stored.error());
+      return Fail(stored.err);
     }
-    if (*stored) {
+    if (stored.outcome == CertWrite::Outcome::kUnknown) {
+      // Vault may hold it and a later lookup serve it: it must stay valid.
+      log().Warning(
+          "datasources.vault.Minion.getCert: Whether Vault holds the new certificate '{}' of "
+          "minion '{}' is unknown; it is not revoked.",
+          *newSerial, rec_.ID);
+      return Fail(stored.err);
+    }
+    if (stored.outcome == CertWrite::Outcome::kTheirs) {
       // Another server stored its certificate first, and may have handed it out already.
       revokeCert(mount, *newSerial, "another certificate was stored first");
-      StoredCert& theirs = **stored;
+      StoredCert& theirs = stored.theirs;
       work = vault::Cert();
       native = CertNative();
       work.Serial = std::move(theirs.serial);

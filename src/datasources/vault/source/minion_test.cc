@@ -6,6 +6,7 @@
 
 #include "datasources/vault/source/source_fixture.h"
 #include "errs/errs.h"
+#include "http/answer_cache.h"
 
 namespace varnhold::vault {
 namespace {
@@ -627,14 +628,16 @@ TEST_F(MinionTest, CertificateOutcomeByAnswerForTheStoredSerial) {
     std::string name;
     std::string fault;  // fake configuration; empty: none
     bool vanished;      // the serial is unknown to the mount
+    bool revoked;       // the mount has revoked it
     bool wantError, wantIssue;
   };
   const std::vector<Case> cases = {
-      {"valid certificate is kept", "", false, false, false},
-      {"vanished serial is issued anew", "", true, false, true},
+      {"valid certificate is kept", "", false, false, false, false},
+      {"vanished serial is issued anew", "", true, false, false, true},
+      {"revoked certificate is issued anew", "", false, true, false, true},
       {"server error is an error",
        R"j({"fail_status": 500, "fail_count": -1, "fail_path": "/cert/[0-9a-f]{2}(:|%3[aA])"})j",
-       false, true, false},
+       false, false, true, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -644,6 +647,11 @@ TEST_F(MinionTest, CertificateOutcomeByAnswerForTheStoredSerial) {
     if (tc.vanished) sc.serial = "de:ad:be:ef";
     Seed(kMount, {{std::string(kPath), CertSecret(minionKey(), sc)}});
     Client& c = NewClient();
+    if (tc.revoked) {
+      codec::Object body;
+      body.Set("serial_number", sc.serial);
+      ASSERT_TRUE(c.App.Write("pki_prod", "revoke", body));
+    }
     if (!tc.fault.empty()) fake().Config(tc.fault);
     MinionResult r = c.GetMinion(kID);
     if (r.minion) PlantMinion(*r.minion);
@@ -715,6 +723,29 @@ TEST_F(MinionTest, MonitoringPasswordIsPatchedIntoAnExistingSecret) {
   EXPECT_EQ(stored.Find("nsca_ng_psk")->as_string(), *m->record().MonPassword);
 }
 
+// A value of the minion's own secret that is read as text and holds anything else fails the
+// lookup, naming the key: it is neither served nor replaced.
+TEST_F(MinionTest, StoredValueThatIsNotTextFailsTheLookupAndIsKept) {
+  for (const std::string key : {"root_password", "minion_key", "x509_serial", "x509_key"}) {
+    SCOPED_TRACE(key);
+    SetUp();
+    const SeededCert sc = MakeCert(fake(), "/CN=web01.prod.example.org/OU=prod", false);
+    Plant(KeyBody(sc.key));
+    auto secret = Json(CertSecret(minionKey(), sc)).as_object();
+    secret.Set(key, codec::Value::Int(42));
+    Seed(kMount, {{std::string(kPath), codec::ToJson(secret, false)}});
+    Client& c = NewClient();
+    MinionResult r = c.GetMinion(kID);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.Text().find(fmt::format("the stored value of \"{}\" is not text", key)),
+              std::string::npos)
+        << r.err.Text();
+    EXPECT_EQ(Stored(kMount, kPath).Find(key)->as_number().text, "42");
+    EXPECT_EQ(CountRequests("POST /v1/pki_prod/issue/server"), 0u);
+    TearDown();
+  }
+}
+
 // The issued certificates of a PKI mount: {"issued": [serials], "revoked": [serials]}.
 codec::Value Issued(fakes::HttpFake& f, std::string_view mount) {
   return Json(f.Control("GET", fmt::format("/_fake/vault/pki_issued/{}", mount)));
@@ -736,9 +767,6 @@ TEST_F(MinionTest, CertificateSurvivesAFailureAfterItWasIssued) {
        R"({"fail_status": 503, "fail_count": 1, "fail_path": "/cert/ca_chain"})", 1},
       {"write-back after the certificate was stored",
        R"([{"method": "PATCH", "path": "salt/data/minion/", "skip": 1, "status": 500}])", "{}", 1},
-      // Its key could not be kept: that certificate is revoked, and the next lookup makes one.
-      {"write-back of the certificate itself",
-       R"([{"method": "PATCH", "path": "salt/data/minion/", "status": 500}])", "{}", 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -827,6 +855,153 @@ TEST_F(MinionTest, CertificateOfTheLoserIsRevokedAndTheStoredOneServed) {
     EXPECT_EQ(logged, refused);
     TearDown();
   }
+}
+
+// The certificate's write-back meets a fault. Whether the write happened is read back from
+// Vault, never guessed: a write that happened is kept (its answer was lost), one that did not is
+// written again; only a certificate that Vault does not hold is revoked, and every lookup serves
+// the certificate Vault holds, never a revoked one.
+TEST_F(MinionTest, CertificateWriteBackWithoutAnAnswerIsReadBackBeforeAnythingIsRevoked) {
+  struct Case {
+    std::string name;
+    std::string lost;    // lost_answers of the fake
+    std::string faults;  // write_faults of the fake
+    bool firstFails;     // the first lookup fails (its certificate could not be stored)
+    std::size_t wantIssued, wantRevoked;
+  };
+  const std::string patch = R"("method": "PATCH", "path": "salt/data/minion/")";
+  const std::vector<Case> cases = {
+      {"written, then the proxy answers 502", fmt::format(R"([{{{}, "mode": "502"}}])", patch),
+       "[]", false, 1, 0},
+      {"written, then the connection is reset", fmt::format(R"([{{{}, "mode": "reset"}}])", patch),
+       "[]", false, 1, 0},
+      {"one transient 500", "[]", fmt::format(R"([{{{}, "status": 500}}])", patch), false, 1, 0},
+      {"every write refused", "[]", fmt::format(R"([{{{}, "status": 500, "count": -1}}])", patch),
+       true, 2, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
+    Client& c = NewClient();
+    fake().Control("POST", "/_fake/vault/lost_answers", tc.lost);
+    fake().Control("POST", "/_fake/vault/write_faults", tc.faults);
+    MinionResult first = c.GetMinion(kID);
+    if (first.minion) PlantMinion(*first.minion);
+    EXPECT_EQ(static_cast<bool>(first.err), tc.firstFails) << first.err.Text();
+    // The fault was met.
+    const std::size_t patches = CountRequests("PATCH /v1/salt/data/" + std::string(kPath));
+    if (tc.lost != "[]") {
+      EXPECT_EQ(
+          Json(fake().Control("GET", "/_fake/vault/lost_answers")).Find("met")->as_array().size(),
+          1u);
+    } else {
+      EXPECT_GE(patches, 2u);
+    }
+
+    fake().Control("POST", "/_fake/vault/write_faults", "[]");
+    MinionResult second = c.GetMinion(kID);
+    ASSERT_FALSE(second.err) << second.err.Text();
+    PlantMinion(*second.minion);
+    const codec::Value issued = Issued(fake(), "pki_prod");
+    EXPECT_EQ(issued.Find("issued")->as_array().size(), tc.wantIssued);
+    const auto& revoked = issued.Find("revoked")->as_array();
+    EXPECT_EQ(revoked.size(), tc.wantRevoked);
+    const codec::Value stored = Stored(kMount, kPath);
+    for (const MinionResult* r : {&first, &second}) {
+      if (r->err) continue;
+      const auto& cert = *r->minion->record().Cert;
+      EXPECT_EQ(stored.Find("x509_serial")->as_string(), *cert.Serial);
+      EXPECT_EQ(stored.Find("x509_key")->as_string(), *cert.Key);
+      for (const auto& serial : revoked) EXPECT_NE(serial.as_string(), *cert.Serial);
+    }
+    TearDown();
+  }
+}
+
+// `vault kv delete` of a secret the source keeps (an operator's way to have it made again): the
+// deleted latest version reads as not found, and the secret is written anew over it, naming the
+// current version; the lookup serves what Vault then holds, with a warning naming the minion.
+TEST_F(MinionTest, SoftDeletedSecretIsMadeAgainOverItsCurrentVersion) {
+  struct Case {
+    std::string name;
+    std::string mount, path;  // the secret deleted
+    std::string key;          // the value made again
+    std::function<std::optional<std::string>(const Minion&)> served;
+  };
+  const std::string monMinion = "monitoring/prod/" + std::string(kID);
+  const std::vector<Case> cases = {
+      {"the minion's secret", std::string(kMount), std::string(kPath), "root_password",
+       [](const Minion& m) { return m.RootPassword; }},
+      {"the realm's monitoring password", "shared_services", "monitoring/prod", "nsca_ng_psk",
+       [](const Minion& m) { return m.MonRealmPassword; }},
+      {"the minion's monitoring password", "shared_services", monMinion, "nsca_ng_psk",
+       [](const Minion& m) { return m.MonPassword; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
+    Seed("shared_services", {{"monitoring/prod", R"({"nsca_ng_psk": "old-realm-psk"})"},
+                             {monMinion, R"({"nsca_ng_psk": "old-minion-psk"})"}});
+    Plant("old-realm-psk");
+    Plant("old-minion-psk");
+    fake().Control("POST", "/_fake/vault/kv_delete",
+                   fmt::format(R"({{"mount": "{}", "path": "{}"}})", tc.mount, tc.path));
+    Client& c = NewClient();
+    const std::size_t before = sink_->Lines().size();
+    MinionResult r = c.GetCreateMinion(kID);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_NE(r.minion, nullptr);
+    PlantMinion(*r.minion);
+    // Written as a new version over the deleted one (cas = the current version, 1).
+    codec::Value record =
+        Json(fake().Control("GET", fmt::format("/_fake/vault/kv/{}/{}", tc.mount, tc.path)));
+    EXPECT_GE(std::stoi(record.Find("current")->as_number().text), 2);
+    const std::optional<std::string> served = tc.served(r.minion->record());
+    ASSERT_TRUE(served);
+    EXPECT_EQ(Stored(tc.mount, tc.path).Find(tc.key)->as_string(), *served);
+    bool warned = false;
+    const auto lines = sink_->Lines();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      warned |= lines[i].find(std::string(kID)) != std::string::npos &&
+                lines[i].find("deleted") != std::string::npos;
+    }
+    EXPECT_TRUE(warned);
+
+    // The next lookup reads what was made again and makes nothing.
+    fake().Reset();
+    MinionResult again = c.GetCreateMinion(kID);
+    ASSERT_FALSE(again.err) << again.err.Text();
+    PlantMinion(*again.minion);
+    EXPECT_EQ(tc.served(again.minion->record()), served);
+    for (const auto& req : Requests()) {
+      EXPECT_TRUE(req.starts_with("GET ") || req.starts_with("LIST ")) << req;
+    }
+    TearDown();
+  }
+}
+
+// A realm made after the shared realm listing was read (another server created its first
+// minion): a new minion of that realm is created in it, not in the fallback realm, although the
+// listing kept for the shared objects does not name it yet.
+TEST_F(MinionTest, NewMinionOfARealmMadeSinceTheListingIsStoredInItsRealmOnly) {
+  Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
+  Client& c = NewClient([](Client& s) {
+    s.App.ShareAnswers(std::make_shared<http::AnswerCache>(std::chrono::minutes(10)));
+  });
+  ASSERT_NE(Lookup(c), nullptr);  // the listing (prod only) is now kept
+  Seed(kMount, {{"minion/dev/first.dev.example.org", MinionSecret(minionKey())}});
+
+  const std::string id = "web02.dev.example.org";
+  MinionResult r = c.GetCreateMinion(id);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  PlantMinion(*r.minion);
+  EXPECT_EQ(r.minion->realm(), "dev");
+  EXPECT_FALSE(Stored(kMount, "minion/dev/" + id).is_null());
+  EXPECT_TRUE(Stored(kMount, "minion/fallback/" + id).is_null());
+  EXPECT_EQ(Stored(kMount, "minion/dev/" + id).Find("root_password")->as_string(),
+            *r.minion->record().RootPassword);
 }
 
 // A realm whose PKI mount or role is missing, and one the Vault policy has no blocks for (the

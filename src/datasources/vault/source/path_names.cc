@@ -44,4 +44,8 @@ Status CheckPathName(std::string_view field, std::string_view name) {
   return {};
 }
 
+std::string MinionPath(std::string_view realm, std::string_view id) {
+  return fmt::format("minion/{}/{}", realm, id);
+}
+
 }  // namespace varnhold::vault

@@ -6,6 +6,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -15,5 +16,8 @@ namespace varnhold::vault {
 // Fails, naming `field`, when `name` is empty after trimming, is "." or "..", or holds "/", "\",
 // "?", "#" or a control character.
 Status CheckPathName(std::string_view field, std::string_view name);
+
+// "minion/{realm}/{id}": where a minion's own secret is kept, relative to the mount.
+std::string MinionPath(std::string_view realm, std::string_view id);
 
 }  // namespace varnhold::vault
