@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -80,45 +85,72 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
+// Strings are checked 16 bytes at a time, since most need no escape at all.
+constexpr std::size_t kBlock = 16;
+
+// Bit i is set when byte i of the 16 at `p` must be escaped ('"', '\\', 0x00-0x1F) or, with
+// `non_ascii`, when it is 0x80 or above.
+inline unsigned StopMask(const char* p, bool non_ascii) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  // A signed compare takes 0x80-0xFF (negative) with 0x00-0x1F; a byte below 0x20 alone has none
+  // of the bits 0xE0.
+  const __m128i low = non_ascii
+                          ? _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))
+                          : _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                           _mm_setzero_si128());
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), low)));
+#else
+  unsigned mask = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (kEscape[c] != 0 || (non_ascii && c >= 0x80)) mask |= 1u << i;
+  }
+  return mask;
+#endif
+}
+
 // Index of the first byte at or after `i` that must be escaped ('"', '\\', 0x00-0x1F), or the
-// size of `s`: eight bytes at a time, since most strings need no escape at all.
+// size of `s`.
 std::size_t NextToEscape(std::string_view s, std::size_t i) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    // A byte below 0x20 has none of the bits 0xE0.
-    if ((has_zero(w & (0xE0 * kOnes)) | has_zero(w ^ ('"' * kOnes)) |
-         has_zero(w ^ ('\\' * kOnes))) != 0) {
-      break;
+  for (; i + kBlock <= s.size(); i += kBlock) {
+    if (const unsigned mask = StopMask(s.data() + i, false); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
     }
   }
   while (i < s.size() && kEscape[static_cast<unsigned char>(s[i])] == 0) ++i;
   return i;
 }
 
-// Copies `s` to `dst` (room for s.size() bytes) while checking that it is plain ASCII with nothing
-// to escape, as nearly every key and value is: such a string goes out as it stands, in one pass
-// with no UTF-8 check and no escape scan. False at the first byte that needs either; what was
-// copied by then is to be overwritten.
+// Copies `s` to `dst` while checking that it is plain ASCII with nothing to escape, as nearly
+// every key and value is: such a string goes out as it stands, in one pass with no UTF-8 check
+// and no escape scan. `dst` has room for s.size() + kBlock bytes: the bytes after the string are
+// scratch for the caller to overwrite. False at the first block with a byte that needs a closer
+// look; what was copied by then is scratch too.
 bool CopyPlainAscii(std::string_view s, char* dst) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (((w & kHigh) | has_zero(w & (0xE0 * kOnes)) | has_zero(w ^ ('"' * kOnes)) |
-         has_zero(w ^ ('\\' * kOnes))) != 0) {
-      return false;
-    }
-    std::memcpy(dst + i, &w, 8);
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n < kBlock) {
+    // Short (most keys): through a block padded with a plain byte.
+    char block[kBlock];
+    std::memset(block, 'a', kBlock);
+    std::memcpy(block, p, n);
+    if (StopMask(block, true) != 0) return false;
+    std::memcpy(dst, block, kBlock);
+    return true;
   }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || kEscape[c] != 0) return false;
-    dst[i] = static_cast<char>(c);
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    if (StopMask(p + i, true) != 0) return false;
+    std::memcpy(dst + i, p + i, kBlock);
+  }
+  if (i < n) {
+    // The last block overlaps bytes already checked.
+    if (StopMask(p + n - kBlock, true) != 0) return false;
+    std::memcpy(dst + n - kBlock, p + n - kBlock, kBlock);
   }
   return true;
 }
@@ -176,11 +208,13 @@ struct JsonWriter::Impl {
     Advance(p + text.size());
   }
 
-  // A new line and the indentation of the current depth; needs 1 + 2 * levels.size() bytes.
+  // A new line and the indentation of the current depth. Needs room for 1 + 2 * levels.size()
+  // bytes plus kBlock of scratch: the spaces go in whole blocks.
   char* NewLineAt(char* p) const {
+    static constexpr char kSpaces[kBlock + 1] = "                ";
     *p++ = '\n';
     const std::size_t spaces = 2 * levels.size();
-    std::memset(p, ' ', spaces);
+    for (std::size_t k = 0; k < spaces; k += kBlock) std::memcpy(p + k, kSpaces, kBlock);
     return p + spaces;
   }
 
@@ -190,7 +224,7 @@ struct JsonWriter::Impl {
     if (len >= kChunkSize) Drain();
     if (levels.empty()) return;
     Level& top = levels.back();
-    char* p = Room(2 + 2 * levels.size());
+    char* p = Room(2 + 2 * levels.size() + kBlock);
     if (!top.in_array && top.count % 2 == 1) {
       *p++ = ':';
       if (indent) *p++ = ' ';
@@ -213,7 +247,7 @@ struct JsonWriter::Impl {
     if (levels.empty()) return;
     const bool empty = levels.back().count == 0;
     levels.pop_back();
-    char* p = Room(2 + 2 * levels.size());
+    char* p = Room(2 + 2 * levels.size() + kBlock);
     if (indent && !empty) p = NewLineAt(p);
     *p++ = c;
     Advance(p);
@@ -226,7 +260,7 @@ struct JsonWriter::Impl {
 
   void PutString(std::string_view s) {
     Prefix();
-    char* p = Room(s.size() + 2);
+    char* p = Room(s.size() + 2 + kBlock);
     *p = '"';
     if (CopyPlainAscii(s, p + 1)) {
       p[s.size() + 1] = '"';
