@@ -77,9 +77,15 @@ python3 "$here/gen_data.py" "$tmp/data" >/dev/null
 gcc -O2 -static -o "$tmp/floor_client" "$here/floor_client.c"
 gcc -O2 -o "$tmp/raw_server" "$here/raw_server.c"
 
-# Each client under test: this build's, and the baseline when given ("label path").
-clients=("varnhold $client")
-[[ -n $baseline ]] && clients+=("baseline $baseline")
+# Each client under test: this build's, and the baseline when given ("label path"). Each runs
+# from a fresh copy beside the floor client, so that page-in costs compare fairly (a file the
+# linker just wrote sits in the page cache differently from a copied one).
+cp "$client" "$tmp/varnhold"
+clients=("varnhold $tmp/varnhold")
+if [[ -n $baseline ]]; then
+  cp "$baseline" "$tmp/varnhold-baseline"
+  clients+=("baseline $tmp/varnhold-baseline")
+fi
 # Prints each command of a hyperfine export beside command 0 (the reference): mean and median,
 # and their ratios to the reference's.
 #   compare EXPORT WHAT UNIT LABEL...    UNIT: ms or s
