@@ -15,7 +15,8 @@
 # VH_BASELINE_CLIENT=path/to/an/older/varnhold adds that client to the same runs (1 and 2), so a
 # change is measured before and after side by side on a machine whose load varies. Where perf
 # works, 1 also reports page faults and task-clock (the process's own CPU time, which the load of
-# other processes disturbs less than the wall time), medians of interleaved rounds.
+# other processes disturbs less than the wall time), medians of interleaved rounds; where
+# valgrind is installed, the instructions each program runs.
 # VH_BENCH_PARTS=12 runs only parts 1 and 2 (default: 123).
 set -euo pipefail
 
@@ -131,6 +132,15 @@ if [[ $parts == *1* ]]; then
       read -r pf pt <<<"${counts[$i]}"
       printf 'one lookup: %s %s page faults, task-clock %s ms (%sx the floor)\n' \
         "${labels[$i]}" "$pf" "$pt" "$(ratio "$pt" "$ft")"
+    done
+  fi
+  # Instructions are the one figure other load does not disturb (valgrind, when installed).
+  if command -v valgrind >/dev/null; then
+    for i in "${!cmds[@]}"; do
+      # shellcheck disable=SC2086
+      n=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null ${cmds[$i]} 2>&1 >/dev/null |
+        awk '/refs:/ {gsub(",", "", $NF); print $NF}')
+      echo "one lookup: ${labels[$i]} $n instructions"
     done
   fi
   for c in "${clients[@]}"; do
