@@ -137,7 +137,7 @@ bool CopyPlainAscii(std::string_view s, char* dst) {
     // Short (most keys): through a block padded with a plain byte.
     char block[kBlock];
     std::memset(block, 'a', kBlock);
-    std::memcpy(block, p, n);
+    if (n != 0) std::memcpy(block, p, n);  // an empty view may have no data pointer at all
     if (StopMask(block, true) != 0) return false;
     std::memcpy(dst, block, kBlock);
     return true;
