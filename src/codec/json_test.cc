@@ -314,6 +314,7 @@ TEST(JsonWriterTest, ScalarsAndVariants) {
       {ToJson(-2.5e-6, false), "-0.0000025"},
       {ToJson(std::int64_t{-9223372036854775807 - 1}, false), "-9223372036854775808"},
       {ToJson(std::uint64_t{18446744073709551615ULL}, false), "18446744073709551615"},
+      {ToJson(std::string_view(), false), R"("")"},
       {ToJson(std::variant<std::monostate, std::string, int>(), false), "null"},
       {ToJson(std::variant<std::monostate, std::string, int>(7), false), "7"},
       {ToJson(std::map<std::string, int>{{"b", 1}, {"B", 2}, {"a", 3}}, false),
