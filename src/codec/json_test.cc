@@ -314,6 +314,7 @@ TEST(JsonWriterTest, ScalarsAndVariants) {
       {ToJson(-2.5e-6, false), "-0.0000025"},
       {ToJson(std::int64_t{-9223372036854775807 - 1}, false), "-9223372036854775808"},
       {ToJson(std::uint64_t{18446744073709551615ULL}, false), "18446744073709551615"},
+      {ToJson(std::string_view(), false), R"("")"},
       {ToJson(std::variant<std::monostate, std::string, int>(), false), "null"},
       {ToJson(std::variant<std::monostate, std::string, int>(7), false), "7"},
       {ToJson(std::map<std::string, int>{{"b", 1}, {"B", 2}, {"a", 3}}, false),
@@ -336,10 +337,62 @@ TEST(JsonWriterTest, EscapesEveryControlByte) {
   const Case cases[] = {
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string_view("\x00\x01\x0b\x1a\x1f", 5), R"("\u0000\u0001\u000B\u001A\u001F")"},
-      {"q\"b\\s/d\x7f", R"("q\"b\\s/d)" "\x7f\""},
+      {"q\"b\\s/d\x7f", R"("q\"b\\s/d)"
+                        "\x7f\""},
       {"plain text", R"("plain text")"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToJson(Value(std::string(c.in)), false), c.want);
+}
+
+// Strings are scanned and copied in blocks: a byte that needs escaping (or a UTF-8 check) is
+// found at every position of strings around and across block sizes, keys included, and deep
+// indentation is as wide as its depth.
+TEST(JsonWriterTest, BlockScansFindEveryByteAtEveryPosition) {
+  const auto reference = [](std::string_view s) {
+    std::string r = "\"";
+    for (char c : s) {
+      if (c == '"') {
+        r += "\\\"";
+      } else if (c == '\\') {
+        r += "\\\\";
+      } else if (c == '\n') {
+        r += "\\n";
+      } else if (c == '\x01') {
+        r += "\\u0001";
+      } else {
+        r += c;
+      }
+    }
+    return r + "\"";
+  };
+  const std::string_view specials[] = {"\"", "\\", "\n", "\x01", "\xc3\xa9", "\x7f"};
+  for (std::size_t len = 0; len <= 40; ++len) {
+    for (std::size_t pos = 0; pos <= len; ++pos) {
+      for (std::string_view special : specials) {
+        std::string s(len, 'x');
+        if (pos < len) s.replace(pos, 1, special);
+        SCOPED_TRACE(testing::Message() << "length " << len << ", position " << pos);
+        const std::string want = reference(s);
+        EXPECT_EQ(ToJson(Value(s), false), want);
+        Object o;
+        o.Set(s, Value(true));
+        EXPECT_EQ(ToJson(Value(o), false), "{" + want + ":true}");
+        if (pos == len) break;  // no special byte: once is enough
+      }
+    }
+  }
+  for (std::size_t depth = 1; depth <= 20; ++depth) {
+    std::string json = "1";
+    std::string want = std::string(2 * depth, ' ') + "1";
+    for (std::size_t d = depth; d > 0; --d) {
+      json = "[" + json + "]";
+      const std::string indent(2 * (d - 1), ' ');
+      want = "[\n" + want + "\n" + indent + "]";
+      if (d > 1) want = std::string(2 * (d - 1), ' ') + want;
+    }
+    SCOPED_TRACE(testing::Message() << "depth " << depth);
+    EXPECT_EQ(ToJson(ParseJson(json).value(), true), want);
+  }
 }
 
 TEST(JsonWriterTest, InvalidNumbersAndNonFiniteFailTheWriter) {
@@ -660,14 +713,18 @@ TEST(JsonValueTest, TopLevelMembersAreStreamedOneByOne) {
     return {};
   };
   const std::vector<Case> cases = {
-      {"object, nested values kept whole", R"({"b": {"x": [1, {"y": 2}]}, "a": 1, "b": 3})", true,
+      {"object, nested values kept whole",
+       R"({"b": {"x": [1, {"y": 2}]}, "a": 1, "b": 3})",
+       true,
        {"b", "a", "b"}},
       {"null", "null", false, {}},
       {"empty object", "{}", true, {}},
       {"not an object", "[1, 2]", Fail(Error::New("expected object")), {}},
       {"syntax error after a member", R"({"a": 1, "b": })", Fail(Error::New("invalid")), {"a"}},
-      {"the sink's error ends the parse", R"({"a": 1, "b": "stop", "c": 2})",
-       Fail(Error::New("stopped")), {"a"}},
+      {"the sink's error ends the parse",
+       R"({"a": 1, "b": "stop", "c": 2})",
+       Fail(Error::New("stopped")),
+       {"a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,13 +2,20 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -78,41 +85,72 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
+// Strings are checked 16 bytes at a time, since most need no escape at all.
+constexpr std::size_t kBlock = 16;
+
+// Bit i is set when byte i of the 16 at `p` must be escaped ('"', '\\', 0x00-0x1F) or, with
+// `non_ascii`, when it is 0x80 or above.
+inline unsigned StopMask(const char* p, bool non_ascii) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  // A signed compare takes 0x80-0xFF (negative) with 0x00-0x1F; a byte below 0x20 alone has none
+  // of the bits 0xE0.
+  const __m128i low = non_ascii
+                          ? _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))
+                          : _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                           _mm_setzero_si128());
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), low)));
+#else
+  unsigned mask = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (kEscape[c] != 0 || (non_ascii && c >= 0x80)) mask |= 1u << i;
+  }
+  return mask;
+#endif
+}
+
 // Index of the first byte at or after `i` that must be escaped ('"', '\\', 0x00-0x1F), or the
-// size of `s`: eight bytes at a time, since most strings need no escape at all.
+// size of `s`.
 std::size_t NextToEscape(std::string_view s, std::size_t i) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    // A byte below 0x20 has none of the bits 0xE0.
-    if ((has_zero(w & (0xE0 * kOnes)) | has_zero(w ^ ('"' * kOnes)) |
-         has_zero(w ^ ('\\' * kOnes))) != 0) {
-      break;
+  for (; i + kBlock <= s.size(); i += kBlock) {
+    if (const unsigned mask = StopMask(s.data() + i, false); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
     }
   }
   while (i < s.size() && kEscape[static_cast<unsigned char>(s[i])] == 0) ++i;
   return i;
 }
 
-// True when `s` is plain ASCII with nothing to escape, as nearly every key and value is: such a
-// string is copied as it stands, with no UTF-8 check and no escape scan.
-bool PlainAscii(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (((w & kHigh) | has_zero(w & (0xE0 * kOnes)) | has_zero(w ^ ('"' * kOnes)) |
-         has_zero(w ^ ('\\' * kOnes))) != 0) {
-      return false;
-    }
+// Copies `s` to `dst` while checking that it is plain ASCII with nothing to escape, as nearly
+// every key and value is: such a string goes out as it stands, in one pass with no UTF-8 check
+// and no escape scan. `dst` has room for s.size() + kBlock bytes: the bytes after the string are
+// scratch for the caller to overwrite. False at the first block with a byte that needs a closer
+// look; what was copied by then is scratch too.
+bool CopyPlainAscii(std::string_view s, char* dst) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n < kBlock) {
+    // Short (most keys): through a block padded with a plain byte.
+    char block[kBlock];
+    std::memset(block, 'a', kBlock);
+    if (n != 0) std::memcpy(block, p, n);  // an empty view may have no data pointer at all
+    if (StopMask(block, true) != 0) return false;
+    std::memcpy(dst, block, kBlock);
+    return true;
   }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || kEscape[c] != 0) return false;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    if (StopMask(p + i, true) != 0) return false;
+    std::memcpy(dst + i, p + i, kBlock);
+  }
+  if (i < n) {
+    // The last block overlaps bytes already checked.
+    if (StopMask(p + n - kBlock, true) != 0) return false;
+    std::memcpy(dst + n - kBlock, p + n - kBlock, kBlock);
   }
   return true;
 }
@@ -121,10 +159,12 @@ bool PlainAscii(std::string_view s) {
 
 // The emitter: commas, colons and, when indenting, a new line and two spaces per level before
 // every member or item; empty containers stay "{}" and "[]".
+//
+// The output is assembled in a plain byte buffer: each step asks for room for everything it may
+// write (Room) and then stores through a pointer, instead of appending piece by piece.
 struct JsonWriter::Impl {
-  Impl(std::string* o, int f, bool ind) : out(o), fd(f), indent(ind) {
-    buf.reserve(kChunkSize + kChunkSize / 4);
-  }
+  Impl(std::string* o, int f, bool ind)
+      : out(o), fd(f), indent(ind), cap(kChunkSize + kChunkSize / 4), data(new char[cap]) {}
 
   struct Level {
     bool in_array;
@@ -136,41 +176,70 @@ struct JsonWriter::Impl {
   }
 
   void Drain() {
-    const char* data = buf.data();
-    std::size_t size = buf.size();
     if (out != nullptr) {
-      out->append(data, size);
+      out->append(data.get(), len);
     } else if (!err) {
-      if (Status st = platform::WriteAll(fd, std::string_view(data, size)); !st) {
+      if (Status st = platform::WriteAll(fd, std::string_view(data.get(), len)); !st) {
         Fail(Error::New("json: writing output failed: " + st.error().Text()));
       }
     }
-    buf.clear();
+    len = 0;
   }
 
-  void NewLine() {
-    buf += '\n';
-    buf.append(2 * levels.size(), ' ');
+  // Where the next `n` bytes go; the caller stores them and moves `len` on (Advance).
+  char* Room(std::size_t n) {
+    if (cap - len < n) Grow(n);
+    return data.get() + len;
+  }
+  void Advance(const char* end) { len = static_cast<std::size_t>(end - data.get()); }
+
+  // Only a single string longer than the free room gets here: the buffer grows to hold it.
+  void Grow(std::size_t n) {
+    const std::size_t want = std::max(2 * cap, len + n);
+    std::unique_ptr<char[]> bigger(new char[want]);
+    std::memcpy(bigger.get(), data.get(), len);
+    data = std::move(bigger);
+    cap = want;
+  }
+
+  void Append(std::string_view text) {
+    char* p = Room(text.size());
+    std::memcpy(p, text.data(), text.size());
+    Advance(p + text.size());
+  }
+
+  // A new line and the indentation of the current depth. Needs room for 1 + 2 * levels.size()
+  // bytes plus kBlock of scratch: the spaces go in whole blocks.
+  char* NewLineAt(char* p) const {
+    static constexpr char kSpaces[kBlock + 1] = "                ";
+    *p++ = '\n';
+    const std::size_t spaces = 2 * levels.size();
+    for (std::size_t k = 0; k < spaces; k += kBlock) std::memcpy(p + k, kSpaces, kBlock);
+    return p + spaces;
   }
 
   // What goes before a value (or a key) at the current position. Every value passes here, so
   // this is also where the buffer goes out once it holds a chunk.
   void Prefix() {
-    if (buf.size() >= kChunkSize) Drain();
+    if (len >= kChunkSize) Drain();
     if (levels.empty()) return;
     Level& top = levels.back();
+    char* p = Room(2 + 2 * levels.size() + kBlock);
     if (!top.in_array && top.count % 2 == 1) {
-      buf += indent ? ": " : ":";
+      *p++ = ':';
+      if (indent) *p++ = ' ';
     } else {
-      if (top.count > 0) buf += ',';
-      if (indent) NewLine();
+      if (top.count > 0) *p++ = ',';
+      if (indent) p = NewLineAt(p);
     }
+    Advance(p);
     ++top.count;
   }
 
   void Open(char c, bool in_array) {
     Prefix();
-    buf += c;
+    *Room(1) = c;
+    ++len;
     levels.push_back({in_array, 0});
   }
 
@@ -178,47 +247,53 @@ struct JsonWriter::Impl {
     if (levels.empty()) return;
     const bool empty = levels.back().count == 0;
     levels.pop_back();
-    if (indent && !empty) NewLine();
-    buf += c;
+    char* p = Room(2 + 2 * levels.size() + kBlock);
+    if (indent && !empty) p = NewLineAt(p);
+    *p++ = c;
+    Advance(p);
   }
 
   void Raw(std::string_view text) {
     Prefix();
-    buf.append(text);
+    Append(text);
   }
 
   void PutString(std::string_view s) {
-    if (PlainAscii(s)) {
-      Prefix();
-      buf += '"';
-      buf.append(s);
-      buf += '"';
+    Prefix();
+    char* p = Room(s.size() + 2 + kBlock);
+    *p = '"';
+    if (CopyPlainAscii(s, p + 1)) {
+      p[s.size() + 1] = '"';
+      Advance(p + s.size() + 2);
       return;
     }
+    ++len;  // the opening quote
     std::string fixed;
     if (!ValidUtf8(s)) {
       fixed = ReplaceInvalidUtf8(s);
       s = fixed;
     }
-    Prefix();
-    buf += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = NextToEscape(s, 0); i < s.size(); i = NextToEscape(s, i + 1)) {
       const char e = kEscape[static_cast<unsigned char>(s[i])];
-      buf.append(s.data() + run, i - run);
+      Append(s.substr(run, i - run));
       run = i + 1;
-      buf += '\\';
-      buf += e;
+      char* q = Room(6);
+      *q++ = '\\';
+      *q++ = e;
       if (e == 'u') {
         static constexpr char kHex[] = "0123456789ABCDEF";
         const auto c = static_cast<unsigned char>(s[i]);
-        buf += "00";
-        buf += kHex[c >> 4];
-        buf += kHex[c & 0xf];
+        *q++ = '0';
+        *q++ = '0';
+        *q++ = kHex[c >> 4];
+        *q++ = kHex[c & 0xf];
       }
+      Advance(q);
     }
-    buf.append(s.data() + run, s.size() - run);
-    buf += '"';
+    Append(s.substr(run));
+    *Room(1) = '"';
+    ++len;
   }
 
   void PutNumber(std::string_view text) {
@@ -296,16 +371,19 @@ struct JsonWriter::Impl {
 
   template <class I>
   void PutInteger(I i) {
-    char text[24];
-    auto res = std::to_chars(text, text + sizeof text, i);
-    Raw(std::string_view(text, static_cast<std::size_t>(res.ptr - text)));
+    Prefix();
+    constexpr std::size_t kDigits = 24;  // a sign and the 20 digits of the largest 64-bit value
+    char* p = Room(kDigits);
+    Advance(std::to_chars(p, p + kDigits, i).ptr);
   }
 
   std::string* out;
   int fd;
   bool indent;
   Error err;
-  std::string buf;
+  std::size_t cap;
+  std::size_t len = 0;
+  std::unique_ptr<char[]> data;  // len bytes of output, room for cap
   std::vector<Level> levels;
   std::vector<Frame> value_stack;
 };

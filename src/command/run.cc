@@ -64,13 +64,13 @@ int RunFlow(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
   }
   if (!added) exits.Fatal(added.error());
 
-  // 5-7.
-  log.Debug("main: Version:\n{}", ver.Detail());
+  // 5-7. The debug texts are only built for a log that takes them.
+  const bool debug = log.Enabled(platform::Level::kDebug);
+  if (debug) log.Debug("main: Version:\n{}", ver.Detail());
   if (platform::IsBlank(args.SearchPtrn.Pattern)) {
     out << "the required argument `minion_pattern` was not provided\n";
     exits.Exit(1);
   }
-  const bool debug = log.Enabled(platform::Level::kDebug);
   if (debug) log.Debug("main: Args before cleanup:\n{}", codec::Dump(args));
 
   // 8: the server address by connection type.
