@@ -735,9 +735,9 @@ TEST_F(SourcesE2E, ReloadWithASlowVaultHoldsUpNoAnswer) {
   }
   world().vault.Config(R"({"latency_ms": 0})");
   const std::string log = Log();
+  EXPECT_LT(slowest, 1s) << log;
   const auto gone = log.find(kGone);
   ASSERT_NE(gone, std::string::npos) << log;
-  EXPECT_LT(slowest, 1s) << log;
   EXPECT_GE(after_reload, 2) << log;  // answered while the old source was ending
   // It ended over the slow Vault: its token was revoked, which took one request of 4 s.
   EXPECT_TRUE(At(token_state(old_token), "revoked").is_bool() &&
