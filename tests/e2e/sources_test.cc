@@ -942,5 +942,29 @@ TEST_F(SourcesE2E, StaleRecordOnlyWhenAskedFor) {
   }
 }
 
+// A reload during a Vault outage keeps the safety net: with stale records on, a minion looked up
+// before the reload is answered with its last good record while the new sources cannot reach
+// Vault, logged as stale with the failure.
+TEST_F(SourcesE2E, StaleRecordsOutliveAReloadDuringAVaultOutage) {
+  server_settings_ = "cache_seconds = 600\nstale_if_error_seconds = 600\n";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ProcResult good = Client({std::string(kDevice)});
+  ASSERT_EQ(good.status, 0) << good.out << Log();
+  world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})");
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(LogShows("Reloaded the configuration")) << Log();
+  ProcResult r = Client({std::string(kDevice)});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out == good.out);  // not printed: the record holds secrets
+  EXPECT_NE(Log().find("Answering a stale record of '" + std::string(kDevice)), std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("looking it up failed: Vault unavailable"), std::string::npos) << Log();
+
+  world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": false})");
+  // The old session's token could not be revoked while Vault was sealed: not checked at the end.
+  EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
+  server_.reset();
+}
+
 }  // namespace
 }  // namespace varnhold::e2e
