@@ -37,15 +37,23 @@ AnswerCache::AnswerCache(std::chrono::milliseconds ttl)
 }
 
 Result<Response> AnswerCache::Get(const std::string& key, Sharing sharing, const Fetch& fetch) {
+  // Only the waiter holds the promise: a waiter dropped unanswered (no memory to copy the
+  // answer) breaks it, which `get` reports, instead of leaving this caller waiting.
   auto landed = std::make_shared<std::promise<Result<Response>>>();
   std::future<Result<Response>> answered = landed->get_future();
-  auto asked =
-      answers_.Ask(key, [landed](const Result<Response>& answer) { landed->set_value(answer); });
+  auto asked = answers_.Ask(key, [landed = std::move(landed)](const Result<Response>& answer) {
+    landed->set_value(answer);
+  });
   metrics::CountSharedCache(MetricOf(asked.event));
   if (asked.flight) {
     asked.flight->Run(fetch, [sharing](const Response& r) { return Keepable(sharing, r); });
   }
-  Result<Response> answer = answered.get();
+  Result<Response> answer;
+  try {
+    answer = answered.get();
+  } catch (const std::exception& e) {
+    return Fail(Error::New(std::string("fetching a shared answer failed: ") + e.what()));
+  }
   if (answer && asked.event != Answers::Event::kMiss) answer->shared = true;
   return answer;
 }

@@ -79,7 +79,8 @@ class SingleFlightCache {
 
  public:
   // The right and duty to answer one flight. Completing it (Run or Complete) answers every
-  // waiter; dropping it uncompleted answers them with an error. Move-only.
+  // waiter; dropping it uncompleted answers them with an error. Move-only, and used by one
+  // thread at a time.
   class Flight {
    public:
     Flight(Flight&& other) noexcept = default;
