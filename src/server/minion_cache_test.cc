@@ -99,7 +99,7 @@ TEST_F(MinionCacheTest, KeepingRules) {
       {"kept within ttl", 10s, "a", false, 0ms, 1},
       {"ttl 0 keeps nothing", 0ms, "a", false, 0ms, 2},
       {"expired after ttl", 50ms, "a", false, 120ms, 2},
-      {"reload empties", 10s, "a", true, 0ms, 2},
+      {"Clear empties", 10s, "a", true, 0ms, 2},
       {"unknown minion not kept", 10s, "nosuch", false, 0ms, 2},
   };
   for (const auto& c : cases) {
