@@ -11,23 +11,20 @@
 // `Clear` drops what is kept; a fetch in flight at that moment still answers its waiters, but
 // its answer is not kept.
 //
+// A `fetch` that throws answers its callers with an error; they are answered whatever it does.
+//
 // Thread-safety: every operation may run on many threads at once. `fetch` runs on the thread
 // of the first caller, without the cache's lock.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "http/client.h"
 #include "platform/error.h"
+#include "platform/single_flight.h"
 
 namespace varnhold::http {
 
@@ -46,26 +43,7 @@ class AnswerCache {
   std::size_t Size() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Kept {
-    Response answer;
-    Clock::time_point expires;
-  };
-  struct Flight {
-    bool done = false;
-    std::optional<Result<Response>> answer;
-  };
-
-  void SweepLocked(Clock::time_point now);
-  void CountEntriesLocked() const;
-
-  const std::chrono::milliseconds ttl_;
-  mutable std::mutex mu_;
-  std::condition_variable landed_;
-  std::map<std::string, Kept, std::less<>> kept_;
-  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
-  std::uint64_t generation_ = 0;
-  std::size_t sweep_at_ = 1024;
+  platform::SingleFlightCache<Response> answers_;
 };
 
 }  // namespace varnhold::http

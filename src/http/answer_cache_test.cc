@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -142,6 +144,53 @@ TEST_F(AnswerCacheTest, ManyAskersAtOnceShareOneRequestUntilCleared) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->shared);
   EXPECT_EQ(Sent(), 2);
+  metrics::Enable(false);
+}
+
+// A fetch that throws, a std::exception or anything else, answers its caller and those that
+// joined it with an error, and the next ask fetches again instead of joining a dead fetch.
+TEST_F(AnswerCacheTest, ThrowingFetchAnswersEveryAsker) {
+  metrics::Enable(true);
+  for (const bool std_exception : {true, false}) {
+    SCOPED_TRACE(std_exception ? "std::exception" : "throw 42");
+    AnswerCache answers(std::chrono::seconds(60));
+    const double joins = Shared()["varnhold_shared_cache_joins_total"];
+    std::promise<void> started;
+    auto leader = std::async(std::launch::async, [&] {
+      return answers.Get("k", Sharing::kShared, [&]() -> Result<Response> {
+        started.set_value();
+        // Held until the other asker has joined; the limit only catches a hang.
+        for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             Shared()["varnhold_shared_cache_joins_total"] < joins + 1 &&
+             std::chrono::steady_clock::now() < limit;) {
+          std::this_thread::yield();
+        }
+        if (std_exception) throw std::runtime_error("broke");
+        throw 42;
+      });
+    });
+    started.get_future().wait();
+    auto joiner = std::async(std::launch::async, [&] {
+      return answers.Get("k", Sharing::kShared, [] { return Result<Response>(Response{}); });
+    });
+    const std::string want = std::string("fetching a shared answer failed: ") +
+                             (std_exception ? "broke" : "unknown exception");
+    for (auto* asker : {&leader, &joiner}) {
+      ASSERT_EQ(asker->wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      auto r = asker->get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), want);
+    }
+    int fetched = 0;
+    auto again = answers.Get("k", Sharing::kShared, [&] {
+      ++fetched;
+      Response ok;
+      ok.status = 200;
+      return Result<Response>(ok);
+    });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(fetched, 1);
+  }
   metrics::Enable(false);
 }
 

@@ -27,6 +27,7 @@
 #include "server/log_text.h"
 #include "server/metrics_endpoint.h"
 #include "server/minion_cache.h"
+#include "server/retirer.h"
 #include "server/sources/source.h"
 #include "version/version.h"
 
@@ -66,8 +67,9 @@ Result<ServerConfig> ReadConfig(const std::string& path, const Overrides& o) {
 // What answers queries under one configuration; a reload builds a new one and swaps it in.
 class Serving {
  public:
+  // The source ends on `retirer`'s thread, whichever thread lets go of it last.
   static Result<std::shared_ptr<const QueryHandler>> Build(const ServerConfig& cfg, FetchPool* pool,
-                                                           platform::Logger* log,
+                                                           Retirer* retirer, platform::Logger* log,
                                                            std::string* serves) {
     std::shared_ptr<const MinionSource> source;
     if (cfg.sources) {
@@ -85,6 +87,7 @@ class Serving {
       *serves = fmt::format("{} minions", dir->Size());
       source = std::move(dir);
     }
+    source = retirer->Wrap(std::move(source), "a source no longer in use");
     auto cache = std::make_shared<MinionCache>(
         source, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.cache), pool, log,
         std::chrono::duration_cast<std::chrono::milliseconds>(cfg.stale_if_error));
@@ -92,9 +95,13 @@ class Serving {
                                                 log);
   }
 
+  // Every query takes the lock: the handler replaced is let go of after it.
   void Set(std::shared_ptr<const QueryHandler> h) {
-    std::lock_guard lock(mu_);
-    handler_ = std::move(h);
+    {
+      std::lock_guard lock(mu_);
+      handler_.swap(h);
+    }
+    h.reset();
   }
   std::shared_ptr<const QueryHandler> Get() const {
     std::lock_guard lock(mu_);
@@ -194,6 +201,12 @@ int Main(int argc, char** argv) {
 
   // Set before any source starts: every fan-out of the process runs on these threads.
   platform::SetTaskPoolSize(cfg->fanout_threads);
+  // Made before the fetch threads and the sources, ended after them.
+  auto retirer = Retirer::Start(&log);
+  if (!retirer) {
+    log.Err("server.Main: {}", retirer.error().Text());
+    return 2;
+  }
   // Each connection queues at most one lookup, so the queue never needs more room than this.
   auto pool = FetchPool::Start(cfg->fetch_threads, cfg->max_connections * 2, &log);
   if (!pool) {
@@ -202,7 +215,7 @@ int Main(int argc, char** argv) {
   }
   Serving serving;
   std::string serves;
-  auto first = Serving::Build(*cfg, pool->get(), &log, &serves);
+  auto first = Serving::Build(*cfg, pool->get(), retirer->get(), &log, &serves);
   if (!first) {
     log.Err("server.Main: {}", first.error().Text());
     return 2;
@@ -260,7 +273,7 @@ int Main(int argc, char** argv) {
       return false;
     }
     std::string now_serves;
-    auto handler = Serving::Build(*next, pool->get(), &log, &now_serves);
+    auto handler = Serving::Build(*next, pool->get(), retirer->get(), &log, &now_serves);
     if (!handler) {
       log.Err("server.Main: Reload failed, keeping the running configuration: {}",
               handler.error().Text());
@@ -270,7 +283,9 @@ int Main(int argc, char** argv) {
       log.Warning(
           "server.Main: Socket, thread, limit and metrics settings take effect at the next start.");
     }
-    // A new handler comes with an empty cache; requests already running finish on the old one.
+    // Requests already running finish on the old handler, whose source then ends on the
+    // retirer's thread. Its records stay as stale stand-ins for the new sources' failures.
+    (*handler)->Minions().CarryOver(serving.Get()->Minions());
     serving.Set(std::move(*handler));
     listener.SetAccess(next->access);
     log.Info("server.Main: Reloaded the configuration with {}.", now_serves);
@@ -302,9 +317,18 @@ int Main(int argc, char** argv) {
   if (!st) pthread_kill(waiter.native_handle(), SIGTERM);  // Run gave up on its own
   waiter.join();
   serving.Set(nullptr);
+  const auto stop_by = std::chrono::steady_clock::now() + cfg->stop_timeout;
   if (!(*pool)->Stop(cfg->stop_timeout)) {
     // A source lookup is still running and may touch what returning would free.
     log.Warning("server.Main: Leaving source lookups that did not finish in time.");
+    ::_exit(st ? 0 : 2);
+  }
+  // Every source has been let go of now; each revokes its Vault token as it ends.
+  const auto left = std::max(std::chrono::milliseconds(0),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 stop_by - std::chrono::steady_clock::now()));
+  if (!(*retirer)->Stop(left)) {
+    log.Warning("server.Main: Leaving sources that did not end in time.");
     ::_exit(st ? 0 : 2);
   }
   if (!st) {

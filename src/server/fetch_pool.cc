@@ -35,11 +35,11 @@ Result<std::unique_ptr<FetchPool>> FetchPool::Start(std::size_t threads, std::si
 
 FetchPool::~FetchPool() { Stop(std::chrono::milliseconds::max()); }
 
-bool FetchPool::Submit(Job job) {
+bool FetchPool::Submit(Job job, Dropped dropped) {
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping || state_->queue.size() >= state_->max_queued) return false;
-    state_->queue.push_back(std::move(job));
+    state_->queue.emplace_back(std::move(job), std::move(dropped));
   }
   state_->work.notify_one();
   return true;
@@ -52,7 +52,7 @@ void FetchPool::Loop(const std::shared_ptr<State>& state) {
       std::unique_lock lock(state->mu);
       state->work.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
       if (state->stopping) break;
-      job = std::move(state->queue.front());
+      job = std::move(state->queue.front().first);
       state->queue.pop_front();
     }
     try {
@@ -70,13 +70,31 @@ void FetchPool::Loop(const std::shared_ptr<State>& state) {
 }
 
 bool FetchPool::Stop(std::chrono::milliseconds wait) {
-  std::deque<Job> dropped;
+  std::deque<std::pair<Job, Dropped>> dropped;
   bool all_ended = false;
   {
-    std::unique_lock lock(state_->mu);
+    std::lock_guard lock(state_->mu);
     state_->stopping = true;
     dropped.swap(state_->queue);
     state_->work.notify_all();
+  }
+  // Outside the lock: answering a waiter, or freeing a job's captures, may run code of its own.
+  if (!dropped.empty()) {
+    const Error stopping = Error::New("server stopping, try again later");
+    for (auto& [job, told] : dropped) {
+      if (!told) continue;
+      try {
+        told(stopping);
+      } catch (const std::exception& e) {
+        state_->log->Err("server.FetchPool: Dropping a job failed: {}", e.what());
+      } catch (...) {
+        state_->log->Err("server.FetchPool: Dropping a job failed.");
+      }
+    }
+    dropped.clear();
+  }
+  {
+    std::unique_lock lock(state_->mu);
     auto done = [&] { return state_->live == 0; };
     if (wait == std::chrono::milliseconds::max()) {
       state_->ended.wait(lock, done);
@@ -85,7 +103,6 @@ bool FetchPool::Stop(std::chrono::milliseconds wait) {
       all_ended = state_->ended.wait_for(lock, wait, done);
     }
   }
-  dropped.clear();  // outside the lock: a job's captures may run code of their own when freed
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
     if (all_ended) {

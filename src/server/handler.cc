@@ -1,15 +1,15 @@
 #include "server/handler.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "codec/json.h"
 #include "errs/errs.h"
+#include "idmatch/match.h"
 #include "metrics/metrics.h"
 #include "platform/error_aggregate.h"
 #include "server/log_text.h"
-#include "idmatch/match.h"
 #include "socketmsg/request.h"
 #include "socketmsg/response.h"
 
@@ -153,10 +153,18 @@ void QueryHandler::Roster(std::string_view method, std::string_view pattern, Rep
       log->Err("server.QueryHandler.Roster: Assembling a roster failed: {}", e.what());
       metrics::CountQuery(QueryKind::kRoster, QueryOutcome::kError, start);
       answer = Answer("error", "internal error while assembling the roster");
+    } catch (...) {
+      log->Err("server.QueryHandler.Roster: Assembling a roster failed.");
+      metrics::CountQuery(QueryKind::kRoster, QueryOutcome::kError, start);
+      answer = Answer("error", "internal error while assembling the roster");
     }
     reply(std::move(answer));
   };
-  if (!pool_->Submit(std::move(job))) {
+  auto dropped = [reply, start](const Error& why) {
+    metrics::CountQuery(QueryKind::kRoster, QueryOutcome::kError, start);
+    reply(ErrorAnswer(why));
+  };
+  if (!pool_->Submit(std::move(job), std::move(dropped))) {
     log_->Warning("server.QueryHandler.Roster: No room to assemble a roster.");
     metrics::CountQuery(QueryKind::kRoster, QueryOutcome::kError, start);
     reply(Answer("error", "server busy, try again later"));

@@ -46,6 +46,8 @@ class QueryHandler : public std::enable_shared_from_this<QueryHandler> {
   void Inventory(std::string_view id, Reply reply) const;
   void Roster(std::string_view method, std::string_view pattern, Reply reply) const;
 
+  MinionCache& Minions() const { return *minions_; }
+
  private:
   // The roster of `ids`, each record from the cache when at hand, else from the source.
   Result<datasources::RosterMap> BuildFrom(const std::vector<std::string>& ids) const;

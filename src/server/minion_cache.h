@@ -5,11 +5,13 @@
 // answer is passed through.
 //
 // Unknown minions (nullptr from the source) and failures are not kept: the next request asks
-// again. With `stale` above 0, a record is kept that much longer than `ttl`, unused while the
-// source answers: only when a `Get` of that minion fails are its waiters answered with it, and a
-// warning names the minion, the record's age and the failure. Nothing older is ever answered.
-// `Clear` (on reload) drops the kept records; a `Get` in flight at that moment still answers its
-// waiters, but its record is not kept.
+// again, and an unknown minion's kept record is dropped. With `stale` above 0, a record is kept
+// that much longer than `ttl`, unused while the source answers: only when a `Get` of that minion
+// fails (or cannot be queued) are its waiters answered with it, and a warning names the minion,
+// the record's age and the failure. Nothing older is ever answered. `Clear` drops the kept
+// records; a `Get` in flight at that moment still answers its waiters, but its record is not
+// kept. A reload's new cache takes the old one's records with `CarryOver`, as stale stand-ins
+// only: a record is fresh only under the configuration whose sources assembled it.
 //
 // A source that searches itself takes and keeps records through `ForSearch`: a search reuses the
 // fresh records and the records it assembles are kept like those of `Get`, so a roster search
@@ -20,15 +22,13 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/error.h"
 #include "platform/logger.h"
+#include "platform/single_flight.h"
 #include "server/fetch_pool.h"
 #include "server/minion_source.h"
 
@@ -52,9 +52,12 @@ class MinionCache : public std::enable_shared_from_this<MinionCache> {
   // The record when it is at hand (the source's own `TryGet`, or a kept record still fresh).
   std::optional<MinionEntryPtr> TryGet(std::string_view id) const;
   // Calls `done` exactly once with the record (nullptr for an unknown minion) or an error: at
-  // once when it is at hand, else from a fetch thread after the (shared) `Get`.
+  // once when it is at hand, else from a fetch thread after the (shared) `Get`, whatever that
+  // throws (or with an error from the thread that stops the pool, if the `Get` never ran).
   void Fetch(std::string_view id, Done done);
   void Clear();
+  // Takes the records `previous` keeps as stale stand-ins (see the file comment).
+  void CarryOver(const MinionCache& previous);
   // The records for one roster search of the source, to be taken when the search is put in
   // flight: what it keeps after a later `Clear` is dropped, as for a `Get` in flight.
   std::shared_ptr<KeptRecords> ForSearch();
@@ -62,38 +65,13 @@ class MinionCache : public std::enable_shared_from_this<MinionCache> {
   const MinionSource& Source() const { return *source_; }
 
  private:
-  struct Kept {
-    MinionEntryPtr entry;
-    Clock::time_point fetched;
-    Clock::time_point expires;  // fetched + ttl
-  };
-  struct Flight {
-    std::vector<Done> waiters;
-  };
-
+  using Records = platform::SingleFlightCache<MinionEntryPtr>;
   class SearchRecords;
 
-  void Finish(const std::string& id, const std::shared_ptr<Flight>& flight,
-              Result<MinionEntryPtr> result, std::uint64_t generation);
-  // The kept record of `id` still within `stale_` past its expiry, for a failed Get; null when
-  // there is none.
-  MinionEntryPtr StaleLocked(const std::string& id, const Error& why);
-  // Keeps `entry` as the record of `id`, unless nothing is kept or a Clear came after
-  // `generation` was read.
-  void KeepLocked(const std::string& id, const MinionEntryPtr& entry, std::uint64_t generation);
-  void SweepLocked(Clock::time_point now);
-
   std::shared_ptr<const MinionSource> source_;
-  std::chrono::milliseconds ttl_;
-  std::chrono::milliseconds stale_;
-  Now now_;
   FetchPool* pool_;
   platform::Logger* log_;
-  mutable std::mutex mu_;
-  std::map<std::string, Kept, std::less<>> kept_;
-  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
-  std::uint64_t generation_ = 0;
-  std::size_t sweep_at_ = 1024;
+  Records records_;
 };
 
 }  // namespace varnhold::server

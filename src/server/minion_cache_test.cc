@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <thread>
@@ -34,6 +35,29 @@ class MinionCacheTest : public ::testing::Test {
     return p.get_future().get();
   }
   std::unique_ptr<FetchPool> pool_;
+};
+
+// The answers fetches got ("ok", "unknown" or the error's text), in the order they came.
+class Collected {
+ public:
+  MinionCache::Done Done() {
+    return [this](Result<MinionEntryPtr> r) {
+      std::lock_guard lock(mu_);
+      got_.push_back(!r ? r.error().Text() : *r ? "ok" : "unknown");
+      cv_.notify_all();
+    };
+  }
+  // The first `n` answers; the limit only catches a hang.
+  std::vector<std::string> Wait(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
 };
 
 // Many requests for one minion at once share one Get; every one of them gets the record.
@@ -75,7 +99,7 @@ TEST_F(MinionCacheTest, KeepingRules) {
       {"kept within ttl", 10s, "a", false, 0ms, 1},
       {"ttl 0 keeps nothing", 0ms, "a", false, 0ms, 2},
       {"expired after ttl", 50ms, "a", false, 120ms, 2},
-      {"reload empties", 10s, "a", true, 0ms, 2},
+      {"Clear empties", 10s, "a", true, 0ms, 2},
       {"unknown minion not kept", 10s, "nosuch", false, 0ms, 2},
   };
   for (const auto& c : cases) {
@@ -141,8 +165,8 @@ TEST_F(MinionCacheTest, DefaultSearchReusesAndKeeps) {
   EXPECT_TRUE(cache->TryGet("b").has_value());
 }
 
-// A failing source answers every waiter with its error (a throw with a generic one), and the
-// next request asks again.
+// A failing source answers every waiter with its error (a throw of anything with a generic
+// one), and the next request asks again instead of joining a lookup that never lands.
 TEST_F(MinionCacheTest, FailingSourceAnswersAllWaiters) {
   struct Case {
     std::string name;
@@ -152,29 +176,47 @@ TEST_F(MinionCacheTest, FailingSourceAnswersAllWaiters) {
   const std::vector<Case> cases = {
       {"error", &SlowSource::FailOn, "the service is down"},
       {"throw", &SlowSource::ThrowOn, "internal error while looking up the minion"},
+      {"throw non-std", &SlowSource::ThrowOtherOn, "internal error while looking up the minion"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto src = std::make_shared<SlowSource>(
-        std::vector<std::string>{"a"},
-        std::map<std::string, std::chrono::milliseconds>{{"a", 100ms}});
+    auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a"},
+                                            std::map<std::string, std::chrono::milliseconds>{});
     ((*src).*c.breakIt)("a");
+    src->Hold("a");
     auto cache = Cache(src, 10s);
-    std::latch all(3);
-    std::mutex mu;
-    std::vector<std::string> texts;
-    for (int i = 0; i < 3; ++i) {
-      cache->Fetch("a", [&](Result<MinionEntryPtr> r) {
-        std::lock_guard lock(mu);
-        texts.push_back(r ? "ok" : r.error().Text());
-        all.count_down();
-      });
-    }
-    all.wait();
-    EXPECT_EQ(texts, std::vector<std::string>(3, c.want));
-    EXPECT_FALSE(FetchNow(*cache, "a"));
+    Collected texts;
+    cache->Fetch("a", texts.Done());
+    src->WaitHeldBegun();
+    for (int i = 0; i < 2; ++i) cache->Fetch("a", texts.Done());  // join the held lookup
+    src->Release();
+    EXPECT_EQ(texts.Wait(3), std::vector<std::string>(3, c.want));
+    cache->Fetch("a", texts.Done());
+    EXPECT_EQ(texts.Wait(4).size(), 4u);
     EXPECT_EQ(src->Gets("a"), 2);
   }
+}
+
+// Lookups still queued when the fetch threads stop are answered, not left waiting.
+TEST_F(MinionCacheTest, StopAnswersQueuedLookups) {
+  auto one = FetchPool::Start(1, 8, nullptr);
+  ASSERT_TRUE(one);
+  auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a", "b"},
+                                          std::map<std::string, std::chrono::milliseconds>{});
+  src->Hold("a");
+  auto cache = std::make_shared<MinionCache>(src, 10s, one->get(), nullptr);
+  Collected a, b;
+  cache->Fetch("a", a.Done());
+  src->WaitHeldBegun();
+  cache->Fetch("b", b.Done());
+  cache->Fetch("b", b.Done());
+  auto stopped =
+      std::async(std::launch::async, [&] { return (*one)->Stop(std::chrono::minutes(1)); });
+  EXPECT_EQ(b.Wait(2), std::vector<std::string>(2, "server stopping, try again later"));
+  src->Release();
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(a.Wait(1), std::vector<std::string>{"ok"});
+  EXPECT_EQ(src->Gets("b"), 0);
 }
 
 // The tests' clock: the steady clock moved on by what a test sets.
@@ -230,6 +272,75 @@ TEST_F(MinionCacheTest, StaleRecordOnlyWhenOnAndOnlyWithinTheWindow) {
     }
     // A stale record is never answered as a fresh one.
     EXPECT_FALSE(c.ttl.count() == 0 && cache->TryGet("a").has_value());
+  }
+}
+
+// A minion that the source no longer knows drops its kept record: a later failure is answered
+// as the failure, not with the record of a minion that is gone.
+TEST_F(MinionCacheTest, UnknownMinionDropsItsKeptRecord) {
+  auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a"},
+                                          std::map<std::string, std::chrono::milliseconds>{});
+  auto cache = std::make_shared<MinionCache>(src, 0ms, pool_.get(), nullptr, 600s);
+  Collected got;
+  cache->Fetch("a", got.Done());
+  ASSERT_EQ(got.Wait(1).back(), "ok");
+  src->Forget("a");
+  cache->Fetch("a", got.Done());
+  ASSERT_EQ(got.Wait(2).back(), "unknown");
+  src->FailOn("a");
+  cache->Fetch("a", got.Done());
+  EXPECT_EQ(got.Wait(3).back(), "the service is down");
+  EXPECT_EQ(src->Gets("a"), 3);
+}
+
+// A reload's cache takes the old one's records as stand-ins for failures only: never answered
+// as fresh (the new sources are asked), answered when the new source fails within the new
+// configuration's stale window, and not at all when that window is 0.
+TEST_F(MinionCacheTest, RecordsOutliveAReloadAsStaleStandInsOnly) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds new_stale;
+    std::chrono::milliseconds advance;  // after the reload
+    bool new_source_fails;
+    std::string want;
+    bool stale_logged;
+  } cases[] = {
+      {"new source answers", 600s, 0ms, false, "ok", false},
+      {"new source fails", 600s, 0ms, true, "ok", true},
+      {"new source fails, window over", 600s, 600s, true, "the service is down", false},
+      {"new source fails, no window", 0ms, 0ms, true, "the service is down", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_advanced_ms = 0;
+    platform::MultiLogger log("test", false);
+    auto sink = std::make_unique<platform::CaptureSink>();
+    platform::CaptureSink* lines = sink.get();
+    ASSERT_TRUE(log.AddSink("capture", std::unique_ptr<platform::Sink>(std::move(sink))));
+    auto old_src = std::make_shared<SlowSource>(std::vector<std::string>{"a"},
+                                                std::map<std::string, std::chrono::milliseconds>{});
+    auto old_cache =
+        std::make_shared<MinionCache>(old_src, 600s, pool_.get(), &log, 600s, &AdvancedNow);
+    auto first = FetchNow(*old_cache, "a");
+    ASSERT_TRUE(first && *first);
+
+    auto new_src = std::make_shared<SlowSource>(std::vector<std::string>{"a"},
+                                                std::map<std::string, std::chrono::milliseconds>{});
+    if (c.new_source_fails) new_src->FailOn("a");
+    auto new_cache =
+        std::make_shared<MinionCache>(new_src, 600s, pool_.get(), &log, c.new_stale, &AdvancedNow);
+    new_cache->CarryOver(*old_cache);
+    g_advanced_ms = c.advance.count();
+    EXPECT_FALSE(new_cache->TryGet("a").has_value());  // fresh under the old sources only
+    auto r = FetchNow(*new_cache, "a");
+    EXPECT_EQ(new_src->Gets("a"), 1);
+    EXPECT_EQ(!r ? r.error().Text() : *r ? "ok" : "unknown", c.want);
+    if (r && c.new_source_fails) {
+      EXPECT_EQ(*r, *first);
+    }
+    std::string logged;
+    for (const auto& l : lines->Lines()) logged += l + "\n";
+    EXPECT_EQ(logged.find("stale record of 'a'") != std::string::npos, c.stale_logged) << logged;
   }
 }
 

@@ -47,6 +47,7 @@ class SlowSource final : public MinionSource {
       std::this_thread::sleep_for(it->second);
     }
     if (throw_on_ == id) throw std::runtime_error("source broke");
+    if (throw_other_on_ == id) throw 42;
     if (fail_on_ == id) return Fail(Error::New("the service is down"));
     if (std::find(known_.begin(), known_.end(), id) == known_.end()) return MinionEntryPtr();
     auto rec = std::make_shared<datasources::Minion>();
@@ -75,6 +76,10 @@ class SlowSource final : public MinionSource {
     held_cv_.notify_all();
   }
   void ThrowOn(std::string id) { throw_on_ = std::move(id); }
+  // Get of `id` throws something that is no std::exception.
+  void ThrowOtherOn(std::string id) { throw_other_on_ = std::move(id); }
+  // The source no longer knows `id`.
+  void Forget(const std::string& id) { std::erase(known_, id); }
   // Get of `id` answers the error "the service is down".
   void FailOn(std::string id) { fail_on_ = std::move(id); }
 
@@ -82,6 +87,7 @@ class SlowSource final : public MinionSource {
   std::vector<std::string> known_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::string throw_on_;
+  std::string throw_other_on_;
   std::string fail_on_;
   mutable std::mutex mu_;
   mutable std::map<std::string, int> gets_;

@@ -699,6 +699,52 @@ TEST_F(SourcesE2E, ReloadLogsInAgainAndReleasesTheOldSourceOnceNoRequestHoldsIt)
   EXPECT_GT(with_token, 0);
 }
 
+// A reload while Vault takes 4 s per request: the old source ends (its token revoked over that
+// slow Vault) on a thread of its own, so a request that needs no Vault (a minion NetBox does not
+// know) is answered within a second before, during and after the reload, and the log then says
+// the old source is gone, after the slow revocation.
+TEST_F(SourcesE2E, ReloadWithASlowVaultHoldsUpNoAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto token_state = [](const std::string& token) {
+    auto all = codec::ParseJson(world().vault.Control("GET", "/_fake/vault/tokens"));
+    const codec::Value* state = all && all->is_object() ? all->Find(token) : nullptr;
+    return state != nullptr ? *state : codec::Value();
+  };
+  auto tokens = codec::ParseJson(world().vault.Control("GET", "/_fake/vault/tokens"));
+  ASSERT_TRUE(tokens && tokens->is_object() && tokens->as_object().size() == 1u);
+  const std::string old_token = tokens->as_object().begin()->first;
+  auto unknown = [this] {
+    const auto t0 = std::chrono::steady_clock::now();
+    ProcResult r = Client({std::string(kUnknown)});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("unable to find minion"), std::string::npos) << r.out;
+    return std::chrono::steady_clock::now() - t0;
+  };
+  EXPECT_LT(unknown(), 1s);
+
+  world().vault.Config(R"({"latency_ms": 4000})");
+  server_->Signal(SIGHUP);
+  constexpr std::string_view kGone = "Released a source no longer in use (";
+  int after_reload = 0;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (const auto limit = std::chrono::steady_clock::now() + 90s;
+       std::chrono::steady_clock::now() < limit && Log().find(kGone) == std::string::npos;) {
+    const bool reloaded = Log().find("Reloaded the configuration") != std::string::npos;
+    slowest = std::max(slowest, unknown());
+    if (reloaded) ++after_reload;
+  }
+  world().vault.Config(R"({"latency_ms": 0})");
+  const std::string log = Log();
+  EXPECT_LT(slowest, 1s) << log;
+  const auto gone = log.find(kGone);
+  ASSERT_NE(gone, std::string::npos) << log;
+  EXPECT_GE(after_reload, 2) << log;  // answered while the old source was ending
+  // It ended over the slow Vault: its token was revoked, which took one request of 4 s.
+  EXPECT_TRUE(At(token_state(old_token), "revoked").is_bool() &&
+              At(token_state(old_token), "revoked").as_bool());
+  EXPECT_GE(std::stol(log.substr(gone + kGone.size())), 4000) << log;
+}
+
 // Each cause reaches the client with a text that names it (the NetBox object and field, the
 // login, the PKI mount or role), keeping the shared error text, and with no secret.
 TEST_F(SourcesE2E, ErrorsNameTheirCause) {
@@ -894,6 +940,30 @@ TEST_F(SourcesE2E, StaleRecordOnlyWhenAskedFor) {
     EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
     server_.reset();
   }
+}
+
+// A reload during a Vault outage keeps the safety net: with stale records on, a minion looked up
+// before the reload is answered with its last good record while the new sources cannot reach
+// Vault, logged as stale with the failure.
+TEST_F(SourcesE2E, StaleRecordsOutliveAReloadDuringAVaultOutage) {
+  server_settings_ = "cache_seconds = 600\nstale_if_error_seconds = 600\n";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ProcResult good = Client({std::string(kDevice)});
+  ASSERT_EQ(good.status, 0) << good.out << Log();
+  world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})");
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(LogShows("Reloaded the configuration")) << Log();
+  ProcResult r = Client({std::string(kDevice)});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out == good.out);  // not printed: the record holds secrets
+  EXPECT_NE(Log().find("Answering a stale record of '" + std::string(kDevice)), std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("looking it up failed: Vault unavailable"), std::string::npos) << Log();
+
+  world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": false})");
+  // The old session's token could not be revoked while Vault was sealed: not checked at the end.
+  EXPECT_EQ(server_->Stop(SIGTERM), 0) << Log();
+  server_.reset();
 }
 
 }  // namespace

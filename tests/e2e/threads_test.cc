@@ -31,14 +31,15 @@ constexpr std::size_t kWorkers = 2;
 constexpr std::size_t kFetchThreads = 4;
 constexpr std::size_t kFanoutThreads = 6;
 // Threads the server holds whatever it is asked: the main thread, the one that takes signals,
-// the socket's workers, the fetch threads and the Vault token's renewal.
+// the socket's workers, the fetch threads, the one that ends replaced sources and the Vault
+// token's renewal.
 // ThreadSanitizer's runtime adds a thread of its own to the server it is built into.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::size_t kRuntimeThreads = 1;
 #else
 constexpr std::size_t kRuntimeThreads = 0;
 #endif
-constexpr std::size_t kFixedThreads = 1 + 1 + kWorkers + kFetchThreads + 1 + kRuntimeThreads;
+constexpr std::size_t kFixedThreads = 1 + 1 + kWorkers + kFetchThreads + 1 + 1 + kRuntimeThreads;
 
 std::string BigDevice(int d) { return fmt::format("big{:02}.prod.example.org", d); }
 
