@@ -319,14 +319,35 @@ Result<int> KeySizeOf(std::string_view text) {
   return (bits + 7) / 8 * 8;
 }
 
+// Slots of each cache of derived values: a site's keys and certificates several times over,
+// bounding the memory to tens of megabytes.
+constexpr std::size_t kDerivedSlots = 4096;
+
+// Public keys of Salt private keys, kept by the digest of the private key's text: every lookup
+// of a stored minion asks for it, and reading and checking a 4096-bit key is a good part of a
+// record's CPU.
+DerivedCache<std::string>& SaltPublicCache() {
+  static DerivedCache<std::string> cache(kDerivedSlots);
+  return cache;
+}
+
 Result<std::string> PemPublicOf(std::string_view text) {
+  const std::optional<InputDigest> digest = DigestOfInputs({text});
+  const std::string_view slot =
+      digest ? std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size())
+             : std::string_view();
+  if (digest) {
+    if (auto kept = SaltPublicCache().Find(slot, *digest)) return *kept;
+  }
   auto key = NativePrivateFromText(text);
   if (!key) return Fail(key.error());
   auto der = PkixDer(key->get());
   if (!der) return Fail(der.error());
   auto pem = EncodePem("PUBLIC KEY", "", *der);
   if (!pem) return pem;
-  return std::string(platform::TrimSpace(*pem));
+  auto pub = std::make_shared<const std::string>(platform::TrimSpace(*pem));
+  if (digest) SaltPublicCache().Put(slot, *digest, pub);
+  return *pub;
 }
 
 Result<PKey> NativePublicOf(std::string_view text) {
@@ -614,10 +635,6 @@ struct CertDerived {
   bool server = false;
   bool client = false;
 };
-
-// Slots per cache: a site's certificates several times over, bounding the memory to tens of
-// megabytes.
-constexpr std::size_t kDerivedSlots = 4096;
 
 DerivedCache<KeyDerived>& KeyCache() {
   static DerivedCache<KeyDerived> cache(kDerivedSlots);
