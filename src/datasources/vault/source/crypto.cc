@@ -544,6 +544,55 @@ Status AppendFirstBlockDer(std::string_view pem, std::vector<unsigned char>& out
   return {};
 }
 
+// The CA certificates of a bundle, parsed: the first PEM block of each issuer, then of the root.
+// Shared read-only between bundles.
+struct CaChain {
+  CertStack certs;
+};
+
+// The few chains of a site's realms serve all its minions, so they are parsed once each.
+constexpr std::size_t kCaChainSlots = 64;
+
+DerivedCache<CaChain>& CaChainCache() {
+  static DerivedCache<CaChain> cache(kCaChainSlots);
+  return cache;
+}
+
+Result<std::shared_ptr<const CaChain>> ParsedCas(const std::vector<std::string>& issuersPem,
+                                                 std::string_view rootPem) {
+  std::vector<std::string_view> texts{rootPem};
+  texts.insert(texts.end(), issuersPem.begin(), issuersPem.end());
+  const std::optional<InputDigest> digest = DigestOfInputs(texts);
+  const std::string_view slot =
+      digest ? std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size())
+             : std::string_view();
+  if (digest) {
+    if (auto kept = CaChainCache().Find(slot, *digest)) return kept;
+  }
+
+  std::vector<unsigned char> ca_der;
+  for (const auto& issuer : issuersPem) {
+    if (auto st = AppendFirstBlockDer(issuer, ca_der); !st) return Fail(st.error());
+  }
+  if (auto st = AppendFirstBlockDer(rootPem, ca_der); !st) return Fail(st.error());
+  auto chain = std::make_shared<CaChain>();
+  chain->certs.reset(sk_X509_new_null());
+  if (!chain->certs) return Fail(OpensslError("collecting the CA certificates"));
+  const unsigned char* p = ca_der.data();
+  const unsigned char* const end = ca_der.data() + ca_der.size();
+  while (p < end) {
+    X509* ca = d2i_X509(nullptr, &p, static_cast<long>(end - p));
+    if (ca == nullptr) return Fail(OpensslError("parsing the CA certificates"));
+    if (sk_X509_push(chain->certs.get(), ca) <= 0) {
+      X509_free(ca);
+      return Fail(OpensslError("collecting the CA certificates"));
+    }
+  }
+  std::shared_ptr<const CaChain> made = std::move(chain);
+  if (digest) CaChainCache().Put(slot, *digest, made);
+  return made;
+}
+
 // pemToPfx, given the leaf already parsed when the caller has it (`leaf`: the first
 // CERTIFICATE block of certPem), else null.
 Result<std::string> PackPfx(std::string_view keyPem, std::string_view certPem, const X509* leaf,
@@ -552,23 +601,8 @@ Result<std::string> PackPfx(std::string_view keyPem, std::string_view certPem, c
   if (platform::TrimSpace(keyPem).empty()) return Fail(errs::ErrMissingKey);
   if (platform::TrimSpace(rootPem).empty()) return Fail(errs::ErrMissingCert);
 
-  std::vector<unsigned char> ca_der;
-  for (const auto& issuer : issuersPem) {
-    if (auto st = AppendFirstBlockDer(issuer, ca_der); !st) return Fail(st.error());
-  }
-  if (auto st = AppendFirstBlockDer(rootPem, ca_der); !st) return Fail(st.error());
-  CertStack cas(sk_X509_new_null());
-  if (!cas) return Fail(OpensslError("collecting the CA certificates"));
-  const unsigned char* p = ca_der.data();
-  const unsigned char* const end = ca_der.data() + ca_der.size();
-  while (p < end) {
-    X509* ca = d2i_X509(nullptr, &p, static_cast<long>(end - p));
-    if (ca == nullptr) return Fail(OpensslError("parsing the CA certificates"));
-    if (sk_X509_push(cas.get(), ca) <= 0) {
-      X509_free(ca);
-      return Fail(OpensslError("collecting the CA certificates"));
-    }
-  }
+  auto cas = ParsedCas(issuersPem, rootPem);
+  if (!cas) return Fail(cas.error());
 
   X509Ptr parsed_leaf;
   if (leaf == nullptr) {
@@ -594,9 +628,9 @@ Result<std::string> PackPfx(std::string_view keyPem, std::string_view certPem, c
   if (legacy.ctx == nullptr) return Fail(Error::New(legacy.error));
   SecretText pass(password);
   Owned<PKCS12, PKCS12_free> p12(
-      PKCS12_create_ex(pass.text.c_str(), nullptr, key->get(), const_cast<X509*>(leaf), cas.get(),
-                       NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And40BitRC2_CBC,
-                       2048, -1, 0, legacy.ctx, nullptr));
+      PKCS12_create_ex(pass.text.c_str(), nullptr, key->get(), const_cast<X509*>(leaf),
+                       (*cas)->certs.get(), NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                       NID_pbe_WithSHA1And40BitRC2_CBC, 2048, -1, 0, legacy.ctx, nullptr));
   if (!p12) return Fail(OpensslError("building the PKCS#12 bundle"));
   // The MAC is added here: left to PKCS12_create it would be HMAC-SHA-256, which older
   // readers of the legacy form cannot check.

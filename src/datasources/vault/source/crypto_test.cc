@@ -547,6 +547,12 @@ TEST_F(MinionCryptoTest, DerivedValuesOfASerialFollowItsKeyCertificateChainAndPa
     // Bundles differ by their salts; what they hold does not.
     const std::string contents = BundleContents(dir_, kept.PFX.value_or(""), step.password);
     EXPECT_FALSE(contents.empty()) << "the bundle does not open with this step's password";
+    std::size_t certs = 0;
+    for (auto at = contents.find("BEGIN CERTIFICATE"); at != std::string::npos;
+         at = contents.find("BEGIN CERTIFICATE", at + 1)) {
+      ++certs;
+    }
+    EXPECT_EQ(certs, step.issuers ? 3u : 2u) << "the leaf, the issuer if any, the root";
     EXPECT_EQ(contents, BundleContents(dir_, fresh.PFX.value_or(""), step.password));
 
     if (first_pfx.empty()) first_pfx = kept.PFX.value_or("");
