@@ -23,7 +23,8 @@ for ((r = 1; r <= rounds; r++)); do
   for side in base new; do
     build=$base
     [[ $side == new ]] && build=$new
-    python3 "$here/site_bench.py" "$build" "$tmp/replay_fake" > "$tmp/$side.$r.txt"
+    # A round with misses is shown as such, not dropped.
+    python3 "$here/site_bench.py" "$build" "$tmp/replay_fake" > "$tmp/$side.$r.txt" 2>&1 || true
     sed -n 's/^storm.*answers in \([0-9.]*\) s$/\1/p' "$tmp/$side.$r.txt" > "$tmp/$side.$r.wall"
   done
 done
