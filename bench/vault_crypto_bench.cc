@@ -1,8 +1,8 @@
 // Key and password generation of the Vault secret source: the Salt key pair a new minion gets
 // (RSA, 4096 bits; 2048 for comparison), deriving the public key from a stored private key
-// (what every lookup of a known minion pays), one password with the default options, and what a
-// stored minion's certificate costs a record: its key forms, chains and PKCS#12 bundle, for a
-// serial seen for the first time and for one seen before.
+// (what every lookup of a known minion pays; kept by the key's text after the first), one password
+// with the default options, and what a stored minion's certificate costs a record: its key forms,
+// chains and PKCS#12 bundle, for a serial seen for the first time and for one seen before.
 //
 // RSA generation time varies widely from key to key (the search for primes), so the key
 // benchmarks run a fixed, larger number of iterations and report the mean.
