@@ -25,7 +25,8 @@ CPU seconds of the replaying fakes and of the server over the run.
 
 Environment: VH_SITE_MINIONS (default 1000), VH_SITE_LATENCY_MS (default 20), VH_SITE_FANOUT
 (the server's fanout_threads; default: the server's default), VH_SITE_STORM_CLIENTS (lookups
-asked at once in the storm; default 32).
+asked at once in the storm; default 32), VH_SITE_CASES (the cases to run, comma-separated;
+default every case).
 """
 
 import concurrent.futures
@@ -146,6 +147,8 @@ def roster(server, client):
 CASES = (("storm", "every record once, %d at a time, cache on" % STORM_CLIENTS,
           "cache_seconds = 60\n", storm),
          ("roster", "roster glob '*', fresh server", "", roster))
+if os.environ.get("VH_SITE_CASES"):
+    CASES = tuple(c for c in CASES if c[0] in os.environ["VH_SITE_CASES"].split(","))
 
 
 class Replay(sb.Fake):
@@ -252,7 +255,8 @@ def main():
         print("  ideal %.2f s (busiest %d / %d x %d ms): wall/ideal %.2f" %
               (ideal, max(s["requests"] for s in stats), IN_FLIGHT, LATENCY_MS,
                wall / ideal if ideal else float("nan")))
-        print("  CPU: replaying fakes %.2f s, server %.2f s" % (fake_cpu, server_cpu))
+        print("  CPU: replaying fakes %.2f s, server %.2f s (%.2f ms per answer)" %
+              (fake_cpu, server_cpu, 1e3 * server_cpu / n if n else float("nan")))
     print("load average at the end: %s" % sb.load())
     if any(s["misses"] for row in rows for s in row[4]):
         sys.exit("some requests had no recorded answer: the figures do not hold")

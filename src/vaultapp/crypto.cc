@@ -2,10 +2,10 @@
 
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
-#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -21,9 +21,6 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
-};
 struct P8Free {
   void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
 };
@@ -203,7 +200,7 @@ Result<PrivateKey> ParsePkcs1PrivateKey(std::string_view der) {
   if (der.size() > static_cast<std::size_t>(LONG_MAX)) {
     return Fail(Error::New("x509: private key too large"));
   }
-  // OpenSSL's decoders take a PKCS#8 structure for an RSA key as well; refuse it first.
+  // A PKCS#8 structure is refused with a reason of its own.
   const auto* p8_in = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p8_in, static_cast<long>(der.size())));
@@ -212,20 +209,23 @@ Result<PrivateKey> ParsePkcs1PrivateKey(std::string_view der) {
     return Fail(Error::New(
         "x509: failed to parse private key (a PKCS#8 key; only PKCS#1 RSA keys are accepted)"));
   }
-  EVP_PKEY* key = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
-      &key, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!ctx) {
-    ERR_clear_error();
-    return Fail(Error::New("x509: no decoder for PKCS#1 RSA private keys"));
-  }
+  // Read with the RSA key's own DER reader, which OpenSSL 3.0 marks deprecated in favour of its
+  // decoder framework; that framework searches its whole registry under its locks for every key.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
-  std::size_t len = der.size();
-  int ok = OSSL_DECODER_from_data(ctx.get(), &data, &len);
+  RSA* rsa = d2i_RSAPrivateKey(nullptr, &data, static_cast<long>(der.size()));
   ERR_clear_error();
-  PrivateKey owned(key);
-  if (ok == 1 && owned && len == 0) return owned;
-  return Fail(Error::New("x509: failed to parse PKCS#1 RSA private key"));
+  PrivateKey owned(EVP_PKEY_new());
+  if (rsa == nullptr || !owned || EVP_PKEY_assign(owned.get(), EVP_PKEY_RSA, rsa) != 1) {
+    RSA_free(rsa);
+    return Fail(Error::New("x509: failed to parse PKCS#1 RSA private key"));
+  }
+#pragma GCC diagnostic pop
+  if (data != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return Fail(Error::New("x509: failed to parse PKCS#1 RSA private key"));
+  }
+  return owned;
 }
 
 }  // namespace varnhold::vaultapp

@@ -5,12 +5,13 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/decoder.h>
+#include <openssl/ec.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "datasources/vault/source/derived_cache.h"
 #include "errs/errs.h"
 #include "platform/base64.h"
 #include "platform/strings.h"
@@ -152,27 +154,41 @@ bool IsPkcs8(const SecretBytes& der) {
   return p8 != nullptr;
 }
 
-// A key from DER in its algorithm's own form (PKCS#1 for "RSA", SEC 1 for "EC"). OpenSSL's
-// decoder also takes a PKCS#8 wrapping here; a block labelled with the algorithm's own form
-// must hold that form, so PKCS#8 is refused.
-Result<PKey> DecodeTypeSpecific(const SecretBytes& der, const char* key_type,
-                                std::string_view what) {
+// A key from DER in its algorithm's own form (PKCS#1 for EVP_PKEY_RSA, SEC 1 for EVP_PKEY_EC).
+// A block labelled with the algorithm's own form must hold that form, so PKCS#8 is refused.
+//
+// Read with the algorithms' own DER readers, which OpenSSL 3.0 marks deprecated in favour of
+// its decoder framework; that framework searches its whole registry under its locks for every
+// key, and was a fifth of a stored minion's record in CPU.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+Result<PKey> DecodeTypeSpecific(const SecretBytes& der, int key_type, std::string_view what) {
   if (IsPkcs8(der)) {
     return Fail(Error::New(fmt::format("parsing the {} failed: the data is a PKCS#8 key", what)));
   }
-  EVP_PKEY* raw = nullptr;
-  Owned<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(OSSL_DECODER_CTX_new_for_pkey(
-      &raw, "DER", "type-specific", key_type, EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  const unsigned char* p = der.data();
-  std::size_t left = der.size();
-  if (!ctx || der.size() == 0 || OSSL_DECODER_from_data(ctx.get(), &p, &left) != 1 ||
-      raw == nullptr) {
-    return Fail(OpensslError(fmt::format("parsing the {}", what)));
+  if (der.size() == 0 || der.size() > LONG_MAX) {
+    return Fail(Error::New(fmt::format("parsing the {} failed: no data", what)));
   }
-  PKey key(raw);
-  if (left != 0) return Fail(Error::New(fmt::format("parsing the {} failed: trailing data", what)));
+  const unsigned char* p = der.data();
+  const long len = static_cast<long>(der.size());
+  PKey key(EVP_PKEY_new());
+  bool ok = false;
+  if (key_type == EVP_PKEY_RSA) {
+    RSA* rsa = d2i_RSAPrivateKey(nullptr, &p, len);
+    ok = rsa != nullptr && key && EVP_PKEY_assign(key.get(), EVP_PKEY_RSA, rsa) == 1;
+    if (!ok) RSA_free(rsa);
+  } else {
+    EC_KEY* ec = d2i_ECPrivateKey(nullptr, &p, len);
+    ok = ec != nullptr && key && EVP_PKEY_assign(key.get(), EVP_PKEY_EC, ec) == 1;
+    if (!ok) EC_KEY_free(ec);
+  }
+  if (!ok) return Fail(OpensslError(fmt::format("parsing the {}", what)));
+  if (p != der.data() + der.size()) {
+    return Fail(Error::New(fmt::format("parsing the {} failed: trailing data", what)));
+  }
   return key;
 }
+#pragma GCC diagnostic pop
 
 Result<PKey> DecodePkcs8(const SecretBytes& der) {
   const unsigned char* p = der.data();
@@ -188,11 +204,11 @@ Result<PKey> DecodePkcs8(const SecretBytes& der) {
 }
 
 Result<PKey> DecodePkcs1Rsa(const SecretBytes& der) {
-  return DecodeTypeSpecific(der, "RSA", "PKCS#1 RSA private key");
+  return DecodeTypeSpecific(der, EVP_PKEY_RSA, "PKCS#1 RSA private key");
 }
 
-// `key` in DER; `structure` is "type-specific" (PKCS#1 for RSA), "PrivateKeyInfo" (PKCS#8) or
-// "SubjectPublicKeyInfo" (PKIX).
+// `key` in DER through an encoder; `structure` is "type-specific" (PKCS#1 for RSA),
+// "PrivateKeyInfo" (PKCS#8) or "SubjectPublicKeyInfo" (PKIX). For keys made by a provider.
 Result<SecretBytes> EncodeDer(const EVP_PKEY* key, int selection, const char* structure,
                               std::string_view what) {
   Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> ctx(
@@ -208,8 +224,28 @@ Result<SecretBytes> EncodeDer(const EVP_PKEY* key, int selection, const char* st
   return out;
 }
 
+// What one of OpenSSL's DER writers makes of `obj`. These take the key's own encoding
+// directly, where an encoder context would first search the encoder registry.
+template <class T>
+Result<SecretBytes> WriteDer(int (*write)(const T*, unsigned char**), const T* obj,
+                             std::string_view what) {
+  unsigned char* data = nullptr;
+  const int len = write(obj, &data);
+  if (len <= 0) return Fail(OpensslError(fmt::format("encoding the {}", what)));
+  SecretBytes out(data, static_cast<std::size_t>(len));
+  OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+  return out;
+}
+
 Result<SecretBytes> PkixDer(const EVP_PKEY* key) {
-  return EncodeDer(key, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo", "PKIX public key");
+  return WriteDer(i2d_PUBKEY, key, "PKIX public key");
+}
+
+Result<SecretBytes> Pkcs8Der(const EVP_PKEY* key) {
+  Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(EVP_PKEY2PKCS8(key));
+  if (!p8) return Fail(OpensslError("encoding the PKCS#8 private key"));
+  return WriteDer(i2d_PKCS8_PRIV_KEY_INFO, static_cast<const PKCS8_PRIV_KEY_INFO*>(p8.get()),
+                  "PKCS#8 private key");
 }
 
 // A key object holding only the public half of `key`.
@@ -283,14 +319,35 @@ Result<int> KeySizeOf(std::string_view text) {
   return (bits + 7) / 8 * 8;
 }
 
+// Slots of each cache of derived values: a site's keys and certificates several times over,
+// bounding the memory to tens of megabytes.
+constexpr std::size_t kDerivedSlots = 4096;
+
+// Public keys of Salt private keys, kept by the digest of the private key's text: every lookup
+// of a stored minion asks for it, and reading and checking a 4096-bit key is a good part of a
+// record's CPU.
+DerivedCache<std::string>& SaltPublicCache() {
+  static DerivedCache<std::string> cache(kDerivedSlots);
+  return cache;
+}
+
 Result<std::string> PemPublicOf(std::string_view text) {
+  const std::optional<InputDigest> digest = DigestOfInputs({text});
+  const std::string_view slot =
+      digest ? std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size())
+             : std::string_view();
+  if (digest) {
+    if (auto kept = SaltPublicCache().Find(slot, *digest)) return *kept;
+  }
   auto key = NativePrivateFromText(text);
   if (!key) return Fail(key.error());
   auto der = PkixDer(key->get());
   if (!der) return Fail(der.error());
   auto pem = EncodePem("PUBLIC KEY", "", *der);
   if (!pem) return pem;
-  return std::string(platform::TrimSpace(*pem));
+  auto pub = std::make_shared<const std::string>(platform::TrimSpace(*pem));
+  if (digest) SaltPublicCache().Put(slot, *digest, pub);
+  return *pub;
 }
 
 Result<PKey> NativePublicOf(std::string_view text) {
@@ -439,6 +496,7 @@ const EVP_MD* RequestDigest(const X509* cert, const EVP_PKEY* key) {
 // Made once and kept for the life of the process.
 struct Pkcs12Context {
   OSSL_LIB_CTX* ctx = nullptr;
+  EVP_MD* sha1 = nullptr;  // the integrity check's digest, fetched once
   std::string error;
 };
 
@@ -449,6 +507,12 @@ const Pkcs12Context& LegacyContext() {
     if (ctx == nullptr || OSSL_PROVIDER_load(ctx, "default") == nullptr ||
         OSSL_PROVIDER_load(ctx, "legacy") == nullptr) {
       c.error = "loading the OpenSSL legacy provider failed: " + TakeOpensslReason();
+      OSSL_LIB_CTX_free(ctx);
+      return c;
+    }
+    c.sha1 = EVP_MD_fetch(ctx, "SHA1", nullptr);
+    if (c.sha1 == nullptr) {
+      c.error = "fetching SHA-1 for PKCS#12 failed: " + TakeOpensslReason();
       OSSL_LIB_CTX_free(ctx);
       return c;
     }
@@ -466,7 +530,7 @@ Result<PKey> TlsPrivateKey(std::string_view keyPem) {
     if (t != "PRIVATE KEY" && !(t.size() > 12 && t.ends_with(" PRIVATE KEY"))) continue;
     if (auto k = DecodePkcs1Rsa(block.der)) return k;
     if (auto k = DecodePkcs8(block.der)) return k;
-    if (auto k = DecodeTypeSpecific(block.der, "EC", "SEC 1 EC private key")) return k;
+    if (auto k = DecodeTypeSpecific(block.der, EVP_PKEY_EC, "SEC 1 EC private key")) return k;
     ERR_clear_error();
     return Fail(Error::New("parsing the private key failed: not a PKCS#1, PKCS#8 or SEC 1 key"));
   }
@@ -478,6 +542,218 @@ Status AppendFirstBlockDer(std::string_view pem, std::vector<unsigned char>& out
   if (!block) return Fail(errs::ErrMissingCert);
   out.insert(out.end(), block->der.data(), block->der.data() + block->der.size());
   return {};
+}
+
+// The CA certificates of a bundle, parsed: the first PEM block of each issuer, then of the root.
+// Shared read-only between bundles.
+struct CaChain {
+  CertStack certs;
+};
+
+// The few chains of a site's realms serve all its minions, so they are parsed once each.
+constexpr std::size_t kCaChainSlots = 64;
+
+DerivedCache<CaChain>& CaChainCache() {
+  static DerivedCache<CaChain> cache(kCaChainSlots);
+  return cache;
+}
+
+Result<std::shared_ptr<const CaChain>> ParsedCas(const std::vector<std::string>& issuersPem,
+                                                 std::string_view rootPem) {
+  std::vector<std::string_view> texts{rootPem};
+  texts.insert(texts.end(), issuersPem.begin(), issuersPem.end());
+  const std::optional<InputDigest> digest = DigestOfInputs(texts);
+  const std::string_view slot =
+      digest ? std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size())
+             : std::string_view();
+  if (digest) {
+    if (auto kept = CaChainCache().Find(slot, *digest)) return kept;
+  }
+
+  std::vector<unsigned char> ca_der;
+  for (const auto& issuer : issuersPem) {
+    if (auto st = AppendFirstBlockDer(issuer, ca_der); !st) return Fail(st.error());
+  }
+  if (auto st = AppendFirstBlockDer(rootPem, ca_der); !st) return Fail(st.error());
+  auto chain = std::make_shared<CaChain>();
+  chain->certs.reset(sk_X509_new_null());
+  if (!chain->certs) return Fail(OpensslError("collecting the CA certificates"));
+  const unsigned char* p = ca_der.data();
+  const unsigned char* const end = ca_der.data() + ca_der.size();
+  while (p < end) {
+    X509* ca = d2i_X509(nullptr, &p, static_cast<long>(end - p));
+    if (ca == nullptr) return Fail(OpensslError("parsing the CA certificates"));
+    if (sk_X509_push(chain->certs.get(), ca) <= 0) {
+      X509_free(ca);
+      return Fail(OpensslError("collecting the CA certificates"));
+    }
+  }
+  std::shared_ptr<const CaChain> made = std::move(chain);
+  if (digest) CaChainCache().Put(slot, *digest, made);
+  return made;
+}
+
+// pemToPfx, given the leaf already parsed when the caller has it (`leaf`: the first
+// CERTIFICATE block of certPem), else null.
+Result<std::string> PackPfx(std::string_view keyPem, std::string_view certPem, const X509* leaf,
+                            const std::vector<std::string>& issuersPem, std::string_view rootPem,
+                            std::string_view password) {
+  if (platform::TrimSpace(keyPem).empty()) return Fail(errs::ErrMissingKey);
+  if (platform::TrimSpace(rootPem).empty()) return Fail(errs::ErrMissingCert);
+
+  auto cas = ParsedCas(issuersPem, rootPem);
+  if (!cas) return Fail(cas.error());
+
+  X509Ptr parsed_leaf;
+  if (leaf == nullptr) {
+    for (auto& block : PemBlocks(certPem)) {
+      if (block.type != "CERTIFICATE") continue;
+      auto parsed = ParseCertificate(block.der);
+      if (!parsed) return Fail(parsed.error());
+      parsed_leaf = std::move(*parsed);
+      break;
+    }
+    if (!parsed_leaf) return Fail(errs::ErrMissingCert);
+    leaf = parsed_leaf.get();
+  }
+  auto key = TlsPrivateKey(keyPem);
+  if (!key) return Fail(key.error());
+  const EVP_PKEY* cert_pub = X509_get0_pubkey(leaf);
+  if (cert_pub == nullptr || EVP_PKEY_eq(cert_pub, key->get()) != 1) {
+    ERR_clear_error();
+    return Fail(Error::New("the private key does not match the certificate's public key"));
+  }
+
+  const Pkcs12Context& legacy = LegacyContext();
+  if (legacy.ctx == nullptr) return Fail(Error::New(legacy.error));
+  SecretText pass(password);
+  Owned<PKCS12, PKCS12_free> p12(
+      PKCS12_create_ex(pass.text.c_str(), nullptr, key->get(), const_cast<X509*>(leaf),
+                       (*cas)->certs.get(), NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                       NID_pbe_WithSHA1And40BitRC2_CBC, 2048, -1, 0, legacy.ctx, nullptr));
+  if (!p12) return Fail(OpensslError("building the PKCS#12 bundle"));
+  // The MAC is added here: left to PKCS12_create it would be HMAC-SHA-256, which older
+  // readers of the legacy form cannot check.
+  if (PKCS12_set_mac(p12.get(), pass.text.c_str(), -1, nullptr, 0, 1, legacy.sha1) != 1) {
+    return Fail(OpensslError("adding the PKCS#12 integrity check"));
+  }
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS12(p12.get(), &der);
+  if (len <= 0) return Fail(OpensslError("encoding the PKCS#12 bundle"));
+  SecretBytes bundle(der, static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return platform::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(bundle.data()), bundle.size()));
+}
+
+// ---- Derived values kept per certificate serial ------------------------------------------------
+
+// What SetNativeKeys derives from a certificate's key text.
+struct KeyDerived {
+  KeyDerived() = default;
+  KeyDerived(const KeyDerived&) = delete;
+  KeyDerived& operator=(const KeyDerived&) = delete;
+  ~KeyDerived() { OPENSSL_cleanse(key8.data(), key8.size()); }
+
+  PKey key;
+  PKey pub;
+  std::string key8;
+  std::string pub8;
+  std::optional<std::string> rsaPublic;
+};
+
+// What SetNativeCert derives from a certificate, its key, chain and bundle password.
+struct CertDerived {
+  X509Ptr cert;
+  std::string pfx;
+  bool server = false;
+  bool client = false;
+};
+
+DerivedCache<KeyDerived>& KeyCache() {
+  static DerivedCache<KeyDerived> cache(kDerivedSlots);
+  return cache;
+}
+
+DerivedCache<CertDerived>& CertCache() {
+  static DerivedCache<CertDerived> cache(kDerivedSlots);
+  return cache;
+}
+
+// The serial a record's derived values are kept under; none for a record without one.
+std::optional<std::string_view> SerialOf(const Cert& cert) {
+  if (!cert.Serial || cert.Serial->empty()) return std::nullopt;
+  return std::string_view(*cert.Serial);
+}
+
+std::optional<InputDigest> DigestOfBundleInputs(std::string_view key, std::string_view cert,
+                                                const std::vector<std::string>& issuers,
+                                                std::string_view root, std::string_view password) {
+  std::vector<std::string_view> parts{key, cert, root, password};
+  parts.insert(parts.end(), issuers.begin(), issuers.end());
+  return DigestOfInputs(parts);
+}
+
+// Another owner of a shared OpenSSL object (read-only from then on).
+PKey SharedRef(EVP_PKEY* key) {
+  if (key != nullptr) EVP_PKEY_up_ref(key);
+  return PKey(key);
+}
+X509Ptr SharedRef(X509* cert) {
+  if (cert != nullptr) X509_up_ref(cert);
+  return X509Ptr(cert);
+}
+
+Result<std::shared_ptr<const KeyDerived>> DeriveKeys(std::string_view keyText) {
+  auto block = FirstPemBlock(keyText);
+  if (!block) return Fail(errs::ErrInvalidKey);
+
+  auto out = std::make_shared<KeyDerived>();
+  if (block->type == "EC PRIVATE KEY") {
+    auto k = DecodeTypeSpecific(block->der, EVP_PKEY_EC, "SEC 1 EC private key");
+    if (!k) return Fail(k.error());
+    out->key = std::move(*k);
+  } else if (block->type == "RSA PRIVATE KEY") {
+    auto k = DecodePkcs1Rsa(block->der);
+    if (!k) return Fail(k.error());
+    out->key = std::move(*k);
+    // For an RSA key its own public form is PKCS#1.
+    auto pub_der = WriteDer(i2d_PublicKey, static_cast<const EVP_PKEY*>(out->key.get()),
+                            "PKCS#1 RSA public key");
+    if (!pub_der) return Fail(pub_der.error());
+    auto pem = EncodePem("RSA PUBLIC KEY", block->headers, *pub_der);
+    if (!pem) return Fail(pem.error());
+    out->rsaPublic = std::move(*pem);
+  } else {
+    auto k = DecodePkcs8(block->der);
+    if (!k) return Fail(k.error());
+    switch (EVP_PKEY_get_base_id(k->get())) {
+      case EVP_PKEY_RSA:
+      case EVP_PKEY_EC:
+      case EVP_PKEY_X25519:
+      case EVP_PKEY_ED25519:
+        break;
+      default:
+        return Fail(errs::ErrInvalidKey);
+    }
+    out->key = std::move(*k);
+  }
+  auto pub = PublicOnly(out->key.get());
+  if (!pub) return Fail(pub.error());
+  out->pub = std::move(*pub);
+
+  auto der8 = Pkcs8Der(out->key.get());
+  if (!der8) return Fail(der8.error());
+  auto key8 = EncodePem("PRIVATE KEY", block->headers, *der8);
+  if (!key8) return Fail(key8.error());
+  out->key8 = std::move(*key8);
+
+  auto pkix = PkixDer(out->pub.get());
+  if (!pkix) return Fail(pkix.error());
+  auto pub8 = EncodePem("PUBLIC KEY", block->headers, *pkix);
+  if (!pub8) return Fail(pub8.error());
+  out->pub8 = std::move(*pub8);
+  return std::shared_ptr<const KeyDerived>(std::move(out));
 }
 
 }  // namespace
@@ -522,69 +798,64 @@ Result<std::string> GetPemPublic(const Cert& cert) { return PemPublicOf(KeyText(
 
 Status SetNativeKeys(Cert* cert, CertNative& native) {
   if (cert == nullptr || !cert->Key) return Fail(errs::ErrMissingKey);
-  auto block = FirstPemBlock(*cert->Key);
-  if (!block) return Fail(errs::ErrInvalidKey);
-
-  PKey key;
-  std::optional<std::string> rsa_public;
-  if (block->type == "EC PRIVATE KEY") {
-    auto k = DecodeTypeSpecific(block->der, "EC", "SEC 1 EC private key");
-    if (!k) return Fail(k.error());
-    key = std::move(*k);
-  } else if (block->type == "RSA PRIVATE KEY") {
-    auto k = DecodePkcs1Rsa(block->der);
-    if (!k) return Fail(k.error());
-    key = std::move(*k);
-    auto pub_der =
-        EncodeDer(key.get(), EVP_PKEY_PUBLIC_KEY, "type-specific", "PKCS#1 RSA public key");
-    if (!pub_der) return Fail(pub_der.error());
-    auto pem = EncodePem("RSA PUBLIC KEY", block->headers, *pub_der);
-    if (!pem) return Fail(pem.error());
-    rsa_public = std::move(*pem);
-  } else {
-    auto k = DecodePkcs8(block->der);
-    if (!k) return Fail(k.error());
-    switch (EVP_PKEY_get_base_id(k->get())) {
-      case EVP_PKEY_RSA:
-      case EVP_PKEY_EC:
-      case EVP_PKEY_X25519:
-      case EVP_PKEY_ED25519:
-        break;
-      default:
-        return Fail(errs::ErrInvalidKey);
-    }
-    key = std::move(*k);
+  const std::optional<std::string_view> serial = SerialOf(*cert);
+  std::optional<InputDigest> digest;
+  if (serial) digest = DigestOfInputs({*cert->Key});
+  std::shared_ptr<const KeyDerived> derived;
+  if (digest) derived = KeyCache().Find(*serial, *digest);
+  if (!derived) {
+    auto made = DeriveKeys(*cert->Key);
+    if (!made) return Fail(made.error());
+    derived = std::move(*made);
+    if (digest) KeyCache().Put(*serial, *digest, derived);
   }
-  auto pub = PublicOnly(key.get());
-  if (!pub) return Fail(pub.error());
-  native.nativeKey = std::move(key);
-  native.nativePubKey = std::move(*pub);
-  if (rsa_public) cert->PubKey = std::move(*rsa_public);
-
-  auto der8 =
-      EncodeDer(native.nativeKey.get(), EVP_PKEY_KEYPAIR, "PrivateKeyInfo", "PKCS#8 private key");
-  if (!der8) return Fail(der8.error());
-  auto key8 = EncodePem("PRIVATE KEY", block->headers, *der8);
-  if (!key8) return Fail(key8.error());
-  cert->Key8 = std::move(*key8);
-
-  auto pkix = PkixDer(native.nativePubKey.get());
-  if (!pkix) return Fail(pkix.error());
-  auto pub8 = EncodePem("PUBLIC KEY", block->headers, *pkix);
-  if (!pub8) return Fail(pub8.error());
-  cert->PubKey8 = std::move(*pub8);
+  native.nativeKey = SharedRef(derived->key.get());
+  native.nativePubKey = SharedRef(derived->pub.get());
+  if (derived->rsaPublic) cert->PubKey = *derived->rsaPublic;
+  cert->Key8 = derived->key8;
+  cert->PubKey8 = derived->pub8;
   return {};
 }
 
 Status SetNativeCert(Cert* cert, CertNative& native, std::string_view pfx_password) {
   if (cert == nullptr || !cert->Cert) return Fail(errs::ErrMissingCert);
-  auto block = FirstPemBlock(*cert->Cert);
-  if (!block) return Fail(errs::ErrMissingCert);
-  auto parsed = ParseCertificate(block->der);
-  if (!parsed) return Fail(parsed.error());
-  native.nativeCert = std::move(*parsed);
-
   const std::vector<std::string> issuers = cert->Issuers.value_or(std::vector<std::string>{});
+  const std::string_view key = cert->Key ? std::string_view(*cert->Key) : std::string_view();
+  const std::string_view root = cert->Root ? std::string_view(*cert->Root) : std::string_view();
+
+  const std::optional<std::string_view> serial = SerialOf(*cert);
+  std::optional<InputDigest> digest;
+  if (serial) digest = DigestOfBundleInputs(key, *cert->Cert, issuers, root, pfx_password);
+  std::shared_ptr<const CertDerived> derived;
+  if (digest) derived = CertCache().Find(*serial, *digest);
+  Error pfx_error;
+  if (!derived) {
+    auto made = std::make_shared<CertDerived>();
+    auto block = FirstPemBlock(*cert->Cert);
+    if (!block) return Fail(errs::ErrMissingCert);
+    auto parsed = ParseCertificate(block->der);
+    if (!parsed) return Fail(parsed.error());
+    made->cert = std::move(*parsed);
+    // The bundle holds the first CERTIFICATE block: when that is the block just parsed, it is
+    // not parsed again.
+    const X509* leaf = block->type == "CERTIFICATE" ? made->cert.get() : nullptr;
+    auto pfx = PackPfx(key, *cert->Cert, leaf, issuers, root, pfx_password);
+    if (pfx) {
+      made->pfx = std::move(*pfx);
+      X509* x = made->cert.get();
+      if ((X509_get_extension_flags(x) & EXFLAG_XKUSAGE) != 0) {
+        const std::uint32_t usages = X509_get_extended_key_usage(x);
+        made->server = (usages & XKU_SSL_SERVER) != 0;
+        made->client = (usages & XKU_SSL_CLIENT) != 0;
+      }
+      if (digest) CertCache().Put(*serial, *digest, made);
+    } else {
+      pfx_error = pfx.error();
+    }
+    derived = std::move(made);
+  }
+  native.nativeCert = SharedRef(derived->cert.get());
+
   std::vector<std::string> local{*cert->Cert};
   local.insert(local.end(), issuers.begin(), issuers.end());
   std::vector<std::string> trust = issuers;
@@ -596,20 +867,13 @@ Status SetNativeCert(Cert* cert, CertNative& native, std::string_view pfx_passwo
   cert->FullChain = std::move(full);
 
   cert->PfxPassword = std::string(pfx_password);
-  auto pfx =
-      pemToPfx(cert->Key.value_or(""), *cert->Cert, issuers, cert->Root.value_or(""), pfx_password);
-  if (!pfx) {
+  if (pfx_error) {
     cert->PFX = std::string();
-    return Fail(pfx.error());
+    return Fail(pfx_error);
   }
-  cert->PFX = std::move(*pfx);
-
-  X509* x = native.nativeCert.get();
-  if ((X509_get_extension_flags(x) & EXFLAG_XKUSAGE) != 0) {
-    const std::uint32_t usages = X509_get_extended_key_usage(x);
-    if ((usages & XKU_SSL_SERVER) != 0) cert->HasServer = true;
-    if ((usages & XKU_SSL_CLIENT) != 0) cert->HasClient = true;
-  }
+  cert->PFX = derived->pfx;
+  if (derived->server) cert->HasServer = true;
+  if (derived->client) cert->HasClient = true;
   return {};
 }
 
@@ -720,64 +984,7 @@ codec::Object newCsrBody(std::string_view csr, const CertNative& origCert) {
 Result<std::string> pemToPfx(std::string_view keyPem, std::string_view certPem,
                              const std::vector<std::string>& issuersPem, std::string_view rootPem,
                              std::string_view password) {
-  if (platform::TrimSpace(keyPem).empty()) return Fail(errs::ErrMissingKey);
-  if (platform::TrimSpace(rootPem).empty()) return Fail(errs::ErrMissingCert);
-
-  std::vector<unsigned char> ca_der;
-  for (const auto& issuer : issuersPem) {
-    if (auto st = AppendFirstBlockDer(issuer, ca_der); !st) return Fail(st.error());
-  }
-  if (auto st = AppendFirstBlockDer(rootPem, ca_der); !st) return Fail(st.error());
-  CertStack cas(sk_X509_new_null());
-  if (!cas) return Fail(OpensslError("collecting the CA certificates"));
-  const unsigned char* p = ca_der.data();
-  const unsigned char* const end = ca_der.data() + ca_der.size();
-  while (p < end) {
-    X509* ca = d2i_X509(nullptr, &p, static_cast<long>(end - p));
-    if (ca == nullptr) return Fail(OpensslError("parsing the CA certificates"));
-    if (sk_X509_push(cas.get(), ca) <= 0) {
-      X509_free(ca);
-      return Fail(OpensslError("collecting the CA certificates"));
-    }
-  }
-
-  X509Ptr leaf;
-  for (auto& block : PemBlocks(certPem)) {
-    if (block.type != "CERTIFICATE") continue;
-    auto parsed = ParseCertificate(block.der);
-    if (!parsed) return Fail(parsed.error());
-    leaf = std::move(*parsed);
-    break;
-  }
-  if (!leaf) return Fail(errs::ErrMissingCert);
-  auto key = TlsPrivateKey(keyPem);
-  if (!key) return Fail(key.error());
-  const EVP_PKEY* cert_pub = X509_get0_pubkey(leaf.get());
-  if (cert_pub == nullptr || EVP_PKEY_eq(cert_pub, key->get()) != 1) {
-    ERR_clear_error();
-    return Fail(Error::New("the private key does not match the certificate's public key"));
-  }
-
-  const Pkcs12Context& legacy = LegacyContext();
-  if (legacy.ctx == nullptr) return Fail(Error::New(legacy.error));
-  SecretText pass(password);
-  Owned<PKCS12, PKCS12_free> p12(
-      PKCS12_create_ex(pass.text.c_str(), nullptr, key->get(), leaf.get(), cas.get(),
-                       NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And40BitRC2_CBC,
-                       2048, -1, 0, legacy.ctx, nullptr));
-  if (!p12) return Fail(OpensslError("building the PKCS#12 bundle"));
-  // The MAC is added here: left to PKCS12_create it would be HMAC-SHA-256, which older
-  // readers of the legacy form cannot check.
-  if (PKCS12_set_mac(p12.get(), pass.text.c_str(), -1, nullptr, 0, 1, EVP_sha1()) != 1) {
-    return Fail(OpensslError("adding the PKCS#12 integrity check"));
-  }
-  unsigned char* der = nullptr;
-  int len = i2d_PKCS12(p12.get(), &der);
-  if (len <= 0) return Fail(OpensslError("encoding the PKCS#12 bundle"));
-  SecretBytes bundle(der, static_cast<std::size_t>(len));
-  OPENSSL_free(der);
-  return platform::Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(bundle.data()), bundle.size()));
+  return PackPfx(keyPem, certPem, nullptr, issuersPem, rootPem, password);
 }
 
 }  // namespace varnhold::vault

@@ -14,8 +14,15 @@
 // Memory: every OpenSSL object is owned by a std::unique_ptr with its free function; buffers
 // that held private-key bytes or passwords are wiped (OPENSSL_cleanse) before release.
 //
+// Cost: what SetNativeKeys and SetNativeCert derive for a record with a Serial (parsed key and
+// certificate, key encodings, the PKCS#12 bundle) is kept per serial (derived_cache.h) and taken
+// again while the key, certificate texts and bundle password are the same, so a bundle is packed
+// once per certificate; Salt public keys are kept by their private key's text, and the CA chains
+// of bundles by their texts.
+//
 // Thread-safety: free functions, safe on many threads at once; a CertNative is not
-// synchronised (one owner, or shared read-only once built).
+// synchronised (one owner, or shared read-only once built). The OpenSSL objects behind a
+// CertNative may be shared with others made for the same serial, so they are only read.
 #pragma once
 
 #include <openssl/evp.h>

@@ -8,12 +8,14 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <barrier>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errs/errs.h"
@@ -80,6 +82,8 @@ openssl genpkey -algorithm ed25519 -out ed.key
 openssl req -new -key ed.key -subj "/CN=ed1" -out ed.csr
 openssl x509 -req -in ed.csr -CA int.pem -CAkey int.key -CAcreateserial -days 365 -out ed.pem
 openssl genrsa -traditional -out other.key 2048
+openssl req -new -key leaf.key -subj "/CN=db1-renewed.example.com" -out leaf2.csr
+openssl x509 -req -in leaf2.csr -CA int.pem -CAkey int.key -CAcreateserial -days 30 -out leaf2.pem
 openssl genpkey -algorithm x448 -out x448.key
 openssl pkey -in leaf.key -out leaf8.key
 openssl pkey -in ecleaf.key -out ecleaf8.key
@@ -475,6 +479,127 @@ TEST_F(MinionCryptoTest, SetNativeCertErrors) {
     auto secrets = PemBodyLines(cert.Key.value_or(""));
     secrets.push_back(password);
     ExpectNoSecret(st.error(), secrets);
+  }
+}
+
+// What a bundle holds (keys and certificates, with their bag attributes) as `openssl pkcs12`
+// lists it; empty when it does not open with `password`.
+std::string BundleContents(const fs::path& dir, const std::string& pfx,
+                           const std::string& password) {
+  Spit(dir / "contents.b64", pfx);
+  ShellRun r = Sh("cd '" + dir.string() +
+                  "' && openssl base64 -d -A -in contents.b64 -out contents.p12 && "
+                  "openssl pkcs12 -legacy -in contents.p12 -nodes -passin pass:" +
+                  password + " 2>/dev/null");
+  return r.status == 0 ? r.out : std::string();
+}
+
+// The values derived for a serial are kept, but never answer for another key, certificate,
+// chain or bundle password under the same serial: each step below gives what a record without
+// a serial (never kept) gives for the same inputs.
+TEST_F(MinionCryptoTest, DerivedValuesOfASerialFollowItsKeyCertificateChainAndPassword) {
+  struct Step {
+    const char* name;
+    const char* key;   // file
+    const char* cert;  // file
+    bool issuers;      // int.pem as the issuer, else none
+    const char* password;
+  };
+  const std::vector<Step> steps = {
+      {"first", "leaf.key", "leaf.pem", true, "pw-one"},
+      {"same inputs again", "leaf.key", "leaf.pem", true, "pw-one"},
+      {"another password", "leaf.key", "leaf.pem", true, "pw-two"},
+      {"another certificate for the same key", "leaf.key", "leaf2.pem", true, "pw-two"},
+      {"the same key as PKCS#8", "leaf8.key", "leaf2.pem", true, "pw-two"},
+      {"another key and certificate", "ecleaf.key", "ecleaf.pem", true, "pw-two"},
+      {"another chain", "ecleaf.key", "ecleaf.pem", false, "pw-two"},
+      {"back to the first", "leaf.key", "leaf.pem", true, "pw-one"},
+  };
+  std::string first_pfx;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto make = [&](std::optional<std::string> serial) {
+      Cert c;
+      c.Serial = std::move(serial);
+      c.Key = Pem(step.key);
+      c.Cert = Pem(step.cert);
+      if (step.issuers) c.Issuers = std::vector<std::string>{Pem("int.pem")};
+      c.Root = Pem("root.pem");
+      return c;
+    };
+    Cert kept = make("4f:2a:01"), fresh = make(std::nullopt);
+    CertNative kept_native, fresh_native;
+    for (auto [cert, native] : {std::pair{&kept, &kept_native}, std::pair{&fresh, &fresh_native}}) {
+      auto st = SetNativeKeys(cert, *native);
+      ASSERT_TRUE(st) << st.error().Text();
+      st = SetNativeCert(cert, *native, step.password);
+      ASSERT_TRUE(st) << st.error().Text();
+    }
+    EXPECT_EQ(kept.Key8, fresh.Key8);
+    EXPECT_EQ(kept.PubKey8, fresh.PubKey8);
+    EXPECT_EQ(kept.PubKey, fresh.PubKey);
+    EXPECT_EQ(kept.FullChain, fresh.FullChain);
+    EXPECT_EQ(kept.PfxPassword, step.password);
+    EXPECT_EQ(kept.HasServer, fresh.HasServer);
+    EXPECT_EQ(kept.HasClient, fresh.HasClient);
+    EXPECT_EQ(EVP_PKEY_eq(kept_native.nativeKey.get(), fresh_native.nativeKey.get()), 1);
+    EXPECT_EQ(X509_cmp(kept_native.nativeCert.get(), fresh_native.nativeCert.get()), 0);
+    // Bundles differ by their salts; what they hold does not.
+    const std::string contents = BundleContents(dir_, kept.PFX.value_or(""), step.password);
+    EXPECT_FALSE(contents.empty()) << "the bundle does not open with this step's password";
+    std::size_t certs = 0;
+    for (auto at = contents.find("BEGIN CERTIFICATE"); at != std::string::npos;
+         at = contents.find("BEGIN CERTIFICATE", at + 1)) {
+      ++certs;
+    }
+    EXPECT_EQ(certs, step.issuers ? 3u : 2u) << "the leaf, the issuer if any, the root";
+    EXPECT_EQ(contents, BundleContents(dir_, fresh.PFX.value_or(""), step.password));
+
+    if (first_pfx.empty()) first_pfx = kept.PFX.value_or("");
+    if (std::string_view(step.name) == "same inputs again") {
+      EXPECT_EQ(kept.PFX, first_pfx) << "the bundle of unchanged inputs was packed anew";
+    }
+  }
+}
+
+// Salt public keys are kept by the private key's text: keys asked in turns each get their own.
+TEST_F(MinionCryptoTest, SaltPublicKeysFollowTheirPrivateKeyText) {
+  for (const char* file : {"leaf.key", "other.key", "leaf.key", "other.key"}) {
+    SCOPED_TRACE(file);
+    auto pub = GetPemPublic(SaltPrivateKey{Trimmed(Pem(file))});
+    ASSERT_TRUE(pub) << pub.error().Text();
+    EXPECT_EQ(*pub, Trimmed(Openssl(std::string("pkey -pubout -in ") + file)));
+  }
+}
+
+// Lookups of one serial on many threads at once, each with its own bundle password: every
+// bundle opens with its own password (run under ThreadSanitizer too).
+TEST_F(MinionCryptoTest, OneSerialOnManyThreadsEachGetsItsOwnPassword) {
+  constexpr int kThreads = 4;
+  std::barrier start(kThreads);
+  std::vector<Cert> certs(kThreads, LeafCert("leaf"));
+  std::vector<Status> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Cert& cert = certs[static_cast<std::size_t>(t)];
+      cert.Serial = "4f:2a:02";
+      CertNative native;
+      start.arrive_and_wait();
+      Status st = SetNativeKeys(&cert, native);
+      if (st) st = SetNativeCert(&cert, native, "pw-" + std::to_string(t % 2));
+      results[static_cast<std::size_t>(t)] = st;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    const Cert& cert = certs[static_cast<std::size_t>(t)];
+    ASSERT_TRUE(results[static_cast<std::size_t>(t)]);
+    EXPECT_FALSE(
+        BundleContents(dir_, cert.PFX.value_or(""), "pw-" + std::to_string(t % 2)).empty());
+    EXPECT_TRUE(
+        BundleContents(dir_, cert.PFX.value_or(""), "pw-" + std::to_string(1 - t % 2)).empty());
   }
 }
 
