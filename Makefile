@@ -64,9 +64,9 @@ sanitize: test-deps
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize
 
-# The library's concurrent parts (task runner, HTTP, Vault, NetBox, licences, server) under
-# ThreadSanitizer: only their test binaries are built.
-TSAN_TESTS := ^vh_(platform_tasks|metrics|http|vaultapp|vault_source|netbox_source|licenses_source|server)_[a-z_]*test$$
+# The library's concurrent parts (task runner, single-flight cache, per-ID gate, HTTP, Vault,
+# NetBox, licences, server) under ThreadSanitizer: only their test binaries are built.
+TSAN_TESTS := ^vh_(platform_tasks|platform_single_flight|platform_id_gate|metrics|http|vaultapp|vault_source|netbox_source|licenses_source|server)_[a-z_]*test$$
 tsan: test-deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target \
