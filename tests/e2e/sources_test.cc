@@ -368,7 +368,11 @@ TEST_F(SourcesE2E, ConfigurationsThatExposeSecretsAreRefused) {
     EXPECT_EQ(server.Stop(SIGTERM), 0);
     const std::string log = ReadFile(log_path);
     EXPECT_TRUE(listening) << log;
-    EXPECT_NE(log.find(tc.warning), std::string::npos) << log;
+    if (tc.warning.empty()) {
+      EXPECT_EQ(log.find("in clear http"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(tc.warning), std::string::npos) << log;
+    }
     for (const auto& secret : World::Secrets()) EXPECT_EQ(log.find(secret), std::string::npos);
   }
 }
@@ -396,6 +400,7 @@ TEST_F(SourcesE2E, ServiceFailuresGiveErrorAnswersAndKeepVaultIntact) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(Client({std::string(kDevice)}).status, 0) << Log();
     const std::string root = StoredRoot(kDevice);
+    ASSERT_NE(root, "<none>");
     tc.breakIt();
     const auto t0 = std::chrono::steady_clock::now();
     ProcResult r = Client({std::string(kDevice)}, 20s);
