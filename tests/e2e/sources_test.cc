@@ -349,7 +349,11 @@ TEST_F(SourcesE2E, ConfigurationsThatExposeSecretsAreRefused) {
 
     ProcResult check = RunProc({ServerBin(), "--check-config", "-c", path}, {.cwd = dir_.path()});
     EXPECT_EQ(check.status, tc.refusal.empty() ? 0 : 1) << check.err;
-    EXPECT_NE(check.err.find(tc.refusal), std::string::npos) << check.err;
+    if (tc.refusal.empty()) {
+      EXPECT_EQ(check.err, "");
+    } else {
+      EXPECT_NE(check.err.find(tc.refusal), std::string::npos) << check.err;
+    }
     if (!tc.refusal.empty()) {
       ProcResult start = RunProc({ServerBin(), "-c", path}, {.cwd = dir_.path(), .timeout = 20s});
       EXPECT_EQ(start.status, 2) << start.err;
