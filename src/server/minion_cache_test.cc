@@ -270,8 +270,8 @@ TEST_F(MinionCacheTest, StaleRecordOnlyWhenOnAndOnlyWithinTheWindow) {
       EXPECT_EQ(r.error().Text(), "the service is down");
       EXPECT_EQ(logged.find("stale"), std::string::npos) << logged;
     }
-    // A stale record is never answered as a fresh one.
-    EXPECT_FALSE(c.ttl.count() == 0 && cache->TryGet("a").has_value());
+    // A stale record is never answered as a fresh one: every row is past the record's ttl.
+    EXPECT_FALSE(cache->TryGet("a").has_value());
   }
 }
 

@@ -1,4 +1,5 @@
 // The real `varnhold` against the real `varnhold-server`, and the server against hostile clients.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "command/run.h"
 #include "e2e/proc.h"
@@ -225,7 +224,7 @@ TEST_F(ServerE2E, CheckConfig) {
   struct Case {
     std::string extra;
     int status;
-    std::string out, err;
+    std::string out, err;  // in what it prints; empty: it prints nothing there
   } cases[] = {
       {"cache_seconds = 30", 0, "configuration OK", ""},
       {"allowed_users = [\"no-such-user-vh\"]", 1, "",
@@ -237,8 +236,8 @@ TEST_F(ServerE2E, CheckConfig) {
     WriteFile(dir_ / "check.toml", Config(c.extra, ExampleMinions(), "salt"));
     ProcResult r = RunProc({ServerBin(), "--check-config", "-c", dir_ / "check.toml"});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_TRUE(c.out.empty() ? r.out.empty() : r.out.find(c.out) != std::string::npos) << r.out;
+    EXPECT_TRUE(c.err.empty() ? r.err.empty() : r.err.find(c.err) != std::string::npos) << r.err;
     EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   }
   EXPECT_FALSE(std::filesystem::exists(sock_));

@@ -349,7 +349,11 @@ TEST_F(SourcesE2E, ConfigurationsThatExposeSecretsAreRefused) {
 
     ProcResult check = RunProc({ServerBin(), "--check-config", "-c", path}, {.cwd = dir_.path()});
     EXPECT_EQ(check.status, tc.refusal.empty() ? 0 : 1) << check.err;
-    EXPECT_NE(check.err.find(tc.refusal), std::string::npos) << check.err;
+    if (tc.refusal.empty()) {
+      EXPECT_EQ(check.err, "");
+    } else {
+      EXPECT_NE(check.err.find(tc.refusal), std::string::npos) << check.err;
+    }
     if (!tc.refusal.empty()) {
       ProcResult start = RunProc({ServerBin(), "-c", path}, {.cwd = dir_.path(), .timeout = 20s});
       EXPECT_EQ(start.status, 2) << start.err;
@@ -368,7 +372,11 @@ TEST_F(SourcesE2E, ConfigurationsThatExposeSecretsAreRefused) {
     EXPECT_EQ(server.Stop(SIGTERM), 0);
     const std::string log = ReadFile(log_path);
     EXPECT_TRUE(listening) << log;
-    EXPECT_NE(log.find(tc.warning), std::string::npos) << log;
+    if (tc.warning.empty()) {
+      EXPECT_EQ(log.find("in clear http"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(tc.warning), std::string::npos) << log;
+    }
     for (const auto& secret : World::Secrets()) EXPECT_EQ(log.find(secret), std::string::npos);
   }
 }
@@ -396,6 +404,7 @@ TEST_F(SourcesE2E, ServiceFailuresGiveErrorAnswersAndKeepVaultIntact) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(Client({std::string(kDevice)}).status, 0) << Log();
     const std::string root = StoredRoot(kDevice);
+    ASSERT_NE(root, "<none>");
     tc.breakIt();
     const auto t0 = std::chrono::steady_clock::now();
     ProcResult r = Client({std::string(kDevice)}, 20s);

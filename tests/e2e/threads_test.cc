@@ -179,7 +179,8 @@ TEST(ThreadsE2E, DeepFanOutStaysWithinThePool) {
   for (const std::string& f : failures) EXPECT_EQ(f, "") << log().substr(0, 4000);
   std::printf("threads: at most %ld in the server (%zu fixed + %zu fan-out threads)\n", most.load(),
               kFixedThreads, kFanoutThreads);
-  EXPECT_GT(most.load(), 0);
+  // The fan-out ran on pool threads (the bound below says nothing if it never started one).
+  EXPECT_GT(most.load(), static_cast<long>(kFixedThreads));
   EXPECT_LE(most.load(), static_cast<long>(kFixedThreads + kFanoutThreads));
   EXPECT_EQ(server.Stop(SIGTERM), 0) << log();
 }

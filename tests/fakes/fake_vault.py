@@ -61,6 +61,7 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
   POST /_fake/vault/write_faults  [{"method": "PATCH", "path": "regex", "skip": 0, "count": 1,
                                "status": 500}]: fail matching requests (after `skip` of them
                                have passed), as httpfake's faults do but by method too
+  GET  /_fake/vault/write_faults  {"met": ["METHOD path status", ...]}: the faults met so far
   POST /_fake/vault/logical    {"path": {...}}: raw store entries; an entry holding "keys" is
                                also the answer to a LIST of its path, as it is
   POST /_fake/vault/lost_answers  [{"method": "PATCH", "path": "regex", "skip": 0, "count": 1,
@@ -369,6 +370,8 @@ class Vault(httpfake.Handler):
                 if f.get("count", 1) > 0:
                     f["count"] = f.get("count", 1) - 1
                 status = int(f.get("status", 500))
+                self.server.state["write_met"].append(
+                    "%s %s %d" % (self.command, self.path_only, status))
                 break
             else:
                 return False
@@ -921,6 +924,7 @@ class Vault(httpfake.Handler):
             st["kv"].clear()
             st["logical"].clear()
             st["write_faults"] = []
+            st["write_met"] = []
             st["lost_answers"] = []
             st["lost_met"] = []
             st["interpose"] = []
@@ -966,6 +970,12 @@ class Vault(httpfake.Handler):
         with self.server.lock:
             self.server.state["write_faults"] = [dict(f) for f in body]
         self.send_json(200, {})
+
+    @route("GET", r"/_fake/vault/write_faults")
+    def c_write_met(self, m):
+        with self.server.lock:
+            out = {"met": list(self.server.state["write_met"])}
+        self.send_json(200, out)
 
     @route("POST", r"/_fake/vault/logical")
     def c_logical(self, m):
@@ -1163,7 +1173,7 @@ def _setup(server):
     server.policy = vault_policy.load(server.args)
     server.state.update({"settings": json.loads(json.dumps(_DEFAULT_SETTINGS)), "approles": {},
                          "tokens": {}, "kv": {}, "logical": {},
-                         "write_faults": [], "lost_answers": [], "lost_met": [],
+                         "write_faults": [], "write_met": [], "lost_answers": [], "lost_met": [],
                          "interpose": [], "barrier": None,
                          "pki": {"pki": _new_pki(server.root_ca, None, None)}})
     _clear_token_faults(server.state)

@@ -27,6 +27,12 @@ using Clock = std::chrono::steady_clock;
   throw std::runtime_error("fakes.HttpFake: " + what);
 }
 
+[[noreturn]] void ThrowStatus(std::string_view method, std::string_view path, int status,
+                              const std::string& body) {
+  Throw(std::string(method) + " " + std::string(path) + ": status " + std::to_string(status) +
+        ": " + body);
+}
+
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Throw(std::string("socket: ") + std::strerror(errno));
@@ -150,6 +156,21 @@ std::string HttpFake::base_url() const { return UrlOf(port_); }
 
 std::string HttpFake::Control(std::string_view method, std::string_view path,
                               std::string_view json_body) const {
+  auto [status, body] = Exchange(method, path, json_body);
+  if (status >= 400) ThrowStatus(method, path, status, body);
+  return body;
+}
+
+std::optional<std::string> HttpFake::ControlIfFound(std::string_view method,
+                                                    std::string_view path) const {
+  auto [status, body] = Exchange(method, path, {});
+  if (status == 404) return std::nullopt;
+  if (status >= 400) ThrowStatus(method, path, status, body);
+  return body;
+}
+
+std::pair<int, std::string> HttpFake::Exchange(std::string_view method, std::string_view path,
+                                               std::string_view json_body) const {
   std::string req;
   req.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
   req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
@@ -180,10 +201,7 @@ std::string HttpFake::Control(std::string_view method, std::string_view path,
   if (resp.rfind("HTTP/1.", 0) != 0 || resp.size() < 12 || head_end == std::string::npos) {
     Throw(what + ": malformed response");
   }
-  int status = std::atoi(resp.c_str() + 9);
-  std::string body = resp.substr(head_end + 4);
-  if (status >= 400) Throw(what + ": status " + std::to_string(status) + ": " + body);
-  return body;
+  return {std::atoi(resp.c_str() + 9), resp.substr(head_end + 4)};
 }
 
 SilentListener::SilentListener() {

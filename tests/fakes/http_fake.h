@@ -13,8 +13,10 @@
 // connection); construction and destruction belong to one thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varnhold::fakes {
@@ -37,6 +39,9 @@ class HttpFake {
   // failure or a status of 400 or above.
   std::string Control(std::string_view method, std::string_view path,
                       std::string_view json_body = {}) const;
+  // As Control, but nullopt when the fake answers 404 (it holds no such thing); any other
+  // failure still throws.
+  std::optional<std::string> ControlIfFound(std::string_view method, std::string_view path) const;
   // Shorthands for the control endpoints every fake has.
   std::string Stats() const { return Control("GET", "/_fake/stats"); }
   void Config(std::string_view json) const { (void)Control("POST", "/_fake/config", json); }
@@ -44,6 +49,9 @@ class HttpFake {
 
  private:
   void Stop();
+  // One request; the status and the body.
+  std::pair<int, std::string> Exchange(std::string_view method, std::string_view path,
+                                       std::string_view json_body) const;
 
   int pid_ = -1;
   int stdin_fd_ = -1;

@@ -186,10 +186,7 @@ TEST_F(SourceTest, RosterSearchesMatchWhatVaultListsWithoutCreating) {
     SCOPED_TRACE(tc.method + " " + tc.pattern);
     world().vault.Reset();
     ExpectSearch(s, tc.method, tc.pattern, tc.want, tc.error);
-    for (const auto& w : world().VaultWrites()) {
-      EXPECT_EQ(w.find(std::string(kUnknown)), std::string::npos) << w;
-      EXPECT_EQ(w.find(std::string(kVaultOnly)), std::string::npos) << w;
-    }
+    EXPECT_EQ(world().VaultWrites(), std::vector<std::string>{});
   }
   auto found = s.Search("glob", "*", roster, NoKeptRecords());
   ASSERT_TRUE(found);
@@ -473,8 +470,13 @@ TEST_F(SourceTest, ConcurrentAssembliesOfOneMinionHoldWhatVaultHolds) {
     });
   }
   for (auto& t : threads) t.join();
-  // A search that came after a lookup had stored the root password built the entry from it.
-  EXPECT_LE(recorder.kept.size(), 3u);
+  // A search that came after a lookup had stored the root password built the entry from it;
+  // one that assembled the record whole kept it, and only that one.
+  std::size_t assembled = 0;
+  for (const auto& line : sink_->Lines()) {
+    assembled += line.find(", 1 of them assembled whole.") != std::string::npos ? 1u : 0u;
+  }
+  EXPECT_EQ(recorder.kept.size(), assembled);
   const codec::Value secret = world().Stored("salt", "minion/dev/" + std::string(kVM));
   const std::string stored = Str(secret.Find("minion_key"));
   const std::string root = Str(secret.Find("root_password"));

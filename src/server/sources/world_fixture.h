@@ -32,7 +32,8 @@ inline constexpr std::string_view kProductKey = "PKEY-WEB-7Q2M-X9K4";
 inline constexpr std::string_view kDbRootPassword = "seeded-db-root-pw";
 
 // The Vault policy the package installs for the server's AppRole.
-inline const std::string kShippedPolicy = std::string(VH_SOURCE_DIR) + "/packaging/vault-policy.hcl";
+inline const std::string kShippedPolicy =
+    std::string(VH_SOURCE_DIR) + "/packaging/vault-policy.hcl";
 
 inline constexpr char kNetboxWorld[] = R"({
   "devices": [{"id": 7, "name": "web01.prod.example.org",
@@ -142,14 +143,12 @@ class World {
 
   // The data of a stored key/value secret; null when there is none.
   codec::Value Stored(std::string_view mount, std::string_view path) const {
-    std::string text;
-    try {
-      text = vault.Control("GET", fmt::format("/_fake/vault/kv/{}/{}", mount, path));
-    } catch (const std::exception&) {
-      return codec::Value();
-    }
-    auto v = codec::ParseJson(text);
-    if (!v) return codec::Value();
+    // Only "no such secret" reads as null: a failing fake must not pass for an empty store.
+    const std::optional<std::string> text =
+        vault.ControlIfFound("GET", fmt::format("/_fake/vault/kv/{}/{}", mount, path));
+    if (!text) return codec::Value();
+    auto v = codec::ParseJson(*text);
+    if (!v) throw std::runtime_error("the fake's record of a secret is not JSON: " + *text);
     return *v->Find("versions")->as_array().back().Find("data");
   }
 

@@ -751,22 +751,35 @@ codec::Value Issued(fakes::HttpFake& f, std::string_view mount) {
   return Json(f.Control("GET", fmt::format("/_fake/vault/pki_issued/{}", mount)));
 }
 
-// One injected failure in a new minion's first lookup, then a second lookup: one certificate
-// only is ever live, and the one served is the one whose key Vault holds.
+// The faults of the fake met so far, as "METHOD path status".
+std::vector<std::string> FaultsMet(fakes::HttpFake& f) {
+  const codec::Value met = Json(f.Control("GET", "/_fake/vault/write_faults"));
+  std::vector<std::string> out;
+  for (const auto& m : met.Find("met")->as_array()) out.push_back(m.as_string());
+  return out;
+}
+
+// One injected failure in a lookup of a new minion: in the first one, after the new certificate
+// was stored, or in the next one, reading the stored certificate back. The lookup that meets it
+// fails without issuing another; a later lookup serves the stored certificate, the only one
+// ever issued.
 TEST_F(MinionTest, CertificateSurvivesAFailureAfterItWasIssued) {
   struct Case {
     std::string name;
-    std::string faults;  // write_faults of the fake
-    std::string config;  // httpfake faults
-    std::size_t wantIssued;
+    int failing;        // the lookup that meets the fault: 0 the first, 1 the next
+    std::string fault;  // write_faults of the fake
+    std::string met;    // how the fake reports the fault met, up to the serial
   };
   const std::vector<Case> cases = {
-      {"read of the new certificate", "[]",
-       R"j({"fail_status": 500, "fail_count": 1, "fail_path": "/cert/[0-9a-f]{2}(:|%3[aA])"})j", 1},
-      {"read of the CA chain", "[]",
-       R"({"fail_status": 503, "fail_count": 1, "fail_path": "/cert/ca_chain"})", 1},
-      {"write-back after the certificate was stored",
-       R"([{"method": "PATCH", "path": "salt/data/minion/", "skip": 1, "status": 500}])", "{}", 1},
+      {"write-back after the certificate was stored", 0,
+       R"([{"method": "PATCH", "path": "salt/data/minion/", "skip": 1, "status": 500}])",
+       "PATCH /v1/salt/data/" + std::string(kPath) + " 500"},
+      {"read of the stored certificate", 1,
+       R"j([{"method": "GET", "path": "/cert/[0-9a-f]{2}(:|%3[aA])", "status": 500}])j",
+       "GET /v1/pki_prod/cert/"},
+      {"read of the CA chain", 1,
+       R"([{"method": "GET", "path": "/cert/ca_chain$", "status": 503}])",
+       "GET /v1/pki_prod/cert/ca_chain 503"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -776,22 +789,27 @@ TEST_F(MinionTest, CertificateSurvivesAFailureAfterItWasIssued) {
          {{std::string(kPath), fmt::format(R"({{"minion_key": {}}})",
                                            codec::ToJson(codec::Value(minionKey()), false))}});
     Client& c = NewClient();
-    fake().Control("POST", "/_fake/vault/write_faults", tc.faults);
-    fake().Config(tc.config);
-    MinionResult first = c.GetMinion(kID);
-    if (first.minion) PlantMinion(*first.minion);
-    fake().Reset();
-    fake().Control("POST", "/_fake/vault/write_faults", "[]");
-    MinionResult second = c.GetMinion(kID);
-    ASSERT_FALSE(second.err) << second.err.Text();
-    PlantMinion(*second.minion);
-    const auto& cert = *second.minion->record().Cert;
+    for (int lookup = 0; lookup <= tc.failing; ++lookup) {
+      if (lookup == tc.failing) fake().Control("POST", "/_fake/vault/write_faults", tc.fault);
+      MinionResult r = c.GetMinion(kID);
+      if (r.minion) PlantMinion(*r.minion);
+      EXPECT_EQ(static_cast<bool>(r.err), lookup == tc.failing);
+    }
+    const std::vector<std::string> met = FaultsMet(fake());
+    ASSERT_EQ(met.size(), 1u);
+    EXPECT_TRUE(met[0].starts_with(tc.met)) << met[0];
+    EXPECT_EQ(CountRequests("POST /v1/pki_prod/issue/server"), 1u);
+
+    MinionResult last = c.GetMinion(kID);
+    ASSERT_FALSE(last.err) << last.err.Text();
+    PlantMinion(*last.minion);
+    const auto& cert = *last.minion->record().Cert;
     const codec::Value stored = Stored(kMount, kPath);
     EXPECT_EQ(stored.Find("x509_serial")->as_string(), *cert.Serial);
     EXPECT_EQ(stored.Find("x509_key")->as_string(), *cert.Key);
     const codec::Value issued = Issued(fake(), "pki_prod");
-    EXPECT_EQ(issued.Find("issued")->as_array().size(), tc.wantIssued);
-    EXPECT_EQ(issued.Find("revoked")->as_array().size(), tc.wantIssued - 1);
+    ASSERT_EQ(issued.Find("issued")->as_array().size(), 1u);
+    EXPECT_TRUE(issued.Find("revoked")->as_array().empty());
     EXPECT_EQ(issued.Find("issued")->as_array().back().as_string(), *cert.Serial);
     TearDown();
   }

@@ -112,16 +112,13 @@ class VaultSourceTest : public ::testing::Test {
 
   // The current data of a stored secret; null when there is none.
   codec::Value Stored(std::string_view mount, std::string_view path) {
-    std::string text;
-    try {
-      text = fake().Control("GET", fmt::format("/_fake/vault/kv/{}/{}", mount, path));
-    } catch (const std::exception&) {
-      return codec::Value();
-    }
-    auto v = codec::ParseJson(text);
-    if (!v) return codec::Value();
-    const auto& versions = v->Find("versions")->as_array();
-    return *versions.back().Find("data");
+    // Only "no such secret" reads as null: a failing fake must not pass for an empty store.
+    const std::optional<std::string> text =
+        fake().ControlIfFound("GET", fmt::format("/_fake/vault/kv/{}/{}", mount, path));
+    if (!text) return codec::Value();
+    auto v = codec::ParseJson(*text);
+    if (!v) throw std::runtime_error("the fake's record of a secret is not JSON: " + *text);
+    return *v->Find("versions")->as_array().back().Find("data");
   }
 
   // Requests the fake saw, as "METHOD path".
