@@ -2,8 +2,8 @@
 // scraped before and after a known sequence of queries, each scrape read by prometheus_client's
 // parser, and the counters' changes checked exactly, the upstream ones against the requests the
 // fakes logged.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using server::sources::testing::kDevice;
+using server::sources::testing::kNetboxWorld;
 using server::sources::testing::kUnknown;
 using server::sources::testing::kVM;
 using server::sources::testing::World;
@@ -47,12 +48,15 @@ Logged ReadLogs(const World& w) {
     }
     return n;
   };
-  out.per_service = {{"netbox", count(w.netbox)},
-                     {"vault", count(w.vault)},
-                     {"licences", count(w.licences)}};
+  out.per_service = {
+      {"netbox", count(w.netbox)}, {"vault", count(w.vault)}, {"licences", count(w.licences)}};
   out.vault_issue = count(w.vault, "/issue/");
   out.vault_sign = count(w.vault, "/sign/");
   return out;
+}
+
+double Requests(const fakes::HttpFake& fake) {
+  return static_cast<double>(codec::ParseJson(fake.Stats())->Find("requests")->as_array().size());
 }
 
 class MetricsE2E : public ::testing::Test {
@@ -71,11 +75,12 @@ class MetricsE2E : public ::testing::Test {
     ::chmod(path.c_str(), 0600);
     return path;
   }
+  // No record cache: every lookup goes to the services.
+  static constexpr std::string_view kNoCache = "cache_seconds = 0\n";
   // The server on the fakes.
-  void Start() {
+  void Start(std::string_view cache = "cache_seconds = 60\n") {
     world_ = std::make_unique<World>();
-    const std::string path =
-        WriteConfig("cache_seconds = 60\nmetrics_listen = \"127.0.0.1:0\"\n");
+    const std::string path = WriteConfig(std::string(cache) + "metrics_listen = \"127.0.0.1:0\"\n");
     server_ = std::make_unique<Background>(std::vector<std::string>{ServerBin(), "-c", path},
                                            dir_ / "server.log");
     ASSERT_TRUE(WaitForSocket(sock_, 20s)) << Log();
@@ -164,8 +169,12 @@ TEST_F(MetricsE2E, CountersChangeExactlyByAKnownSequence) {
       {"varnhold_upstream_requests_total", {"outcome=\"transport_error\""}, 0},
       {"varnhold_upstream_requests_total", {"outcome=\"timeout\""}, 0},
       {"varnhold_vault_minions_created_total", {}, 1},
-      {"varnhold_vault_certificates_total", {"how=\"issued\""}, logs1.vault_issue - logs0.vault_issue},
-      {"varnhold_vault_certificates_total", {"how=\"signed\""}, logs1.vault_sign - logs0.vault_sign},
+      {"varnhold_vault_certificates_total",
+       {"how=\"issued\""},
+       logs1.vault_issue - logs0.vault_issue},
+      {"varnhold_vault_certificates_total",
+       {"how=\"signed\""},
+       logs1.vault_sign - logs0.vault_sign},
       {"varnhold_config_reloads_total", {}, 0},
   };
   for (const Case& c : cases) {
@@ -178,9 +187,9 @@ TEST_F(MetricsE2E, CountersChangeExactlyByAKnownSequence) {
     EXPECT_EQ(delta("varnhold_upstream_requests_total", {"service=\"" + service + "\""}),
               logged - logs0.per_service.at(service))
         << service;
-    EXPECT_EQ(delta("varnhold_upstream_request_duration_seconds_count",
-                    {"service=\"" + service + "\""}),
-              logged - logs0.per_service.at(service))
+    EXPECT_EQ(
+        delta("varnhold_upstream_request_duration_seconds_count", {"service=\"" + service + "\""}),
+        logged - logs0.per_service.at(service))
         << service;
     EXPECT_EQ(s[1].Sum("varnhold_upstream_requests_in_flight", {"service=\"" + service + "\""}), 0);
   }
@@ -273,6 +282,99 @@ TEST_F(MetricsE2E, BadListenAddressFailsTheCheckAndTheStart) {
     EXPECT_FALSE(std::filesystem::exists(sock_)) << c.address;
   }
   ::close(fd);
+}
+
+// The monitoring shipped beside the server (examples/grafana-dashboard.json,
+// examples/prometheus-alerts.yml and the series their promtool tests feed): every query asks only
+// for metrics and label values a scrape of the server holds, and a revoked NetBox token shows in
+// the scrape as the alert rules expect it (NetBox answers counted as denied, lookups as errors).
+
+TEST_F(MetricsE2E, DashboardAndAlertRulesAskOnlyForWhatTheServerExports) {
+  ASSERT_NO_FATAL_FAILURE(Start(kNoCache));
+  ProcResult lookup = Client({std::string(kDevice)});
+  ASSERT_EQ(lookup.status, 0) << lookup.err << Log();
+  const std::string scrape = dir_ / "scrape.prom";
+  WriteFile(scrape, ScrapeText());
+
+  const std::string src = SourceDir();
+  const ProcResult check = RunProc(
+      {"/usr/bin/python3", src + "/tests/e2e/check_queries.py", "--scrape", scrape, "--dashboard",
+       src + "/examples/grafana-dashboard.json", "--rules", src + "/examples/prometheus-alerts.yml",
+       "--series", src + "/tests/e2e/prometheus-alerts-test.yml"},
+      {.timeout = 60s});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  // Each file was read and had queries to check.
+  for (const std::string file :
+       {"grafana-dashboard.json", "prometheus-alerts.yml", "prometheus-alerts-test.yml"}) {
+    EXPECT_NE(check.out.find(file + ": "), std::string::npos) << file << "\n" << check.out;
+  }
+
+  // The checker is not blind: a name the server does not export, and a label value it never
+  // shows, are each reported.
+  const std::string bad = dir_ / "bad-rules.yml";
+  WriteFile(bad, R"(groups:
+  - name: bad
+    rules:
+      - alert: Misspelt
+        expr: rate(varnhold_query_total[5m]) > 0
+      - alert: NoSuchOutcome
+        expr: rate(varnhold_upstream_requests_total{outcome=~"5xx|403"}[5m]) > 0
+)");
+  const ProcResult caught = RunProc(
+      {"/usr/bin/python3", src + "/tests/e2e/check_queries.py", "--scrape", scrape, "--rules", bad},
+      {.timeout = 60s});
+  EXPECT_EQ(caught.status, 1) << caught.out << caught.err;
+  EXPECT_NE(caught.out.find("varnhold_query_total is not a metric the server exports"),
+            std::string::npos)
+      << caught.out;
+  EXPECT_NE(caught.out.find(R"(varnhold_upstream_requests_total{outcome="403"} is never exported)"),
+            std::string::npos)
+      << caught.out;
+}
+
+TEST_F(MetricsE2E, RevokedNetboxTokenCountsAsDeniedAndNotFoundAsAnAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Start(kNoCache));
+  const std::vector<std::string> lookups[] = {
+      {std::string(kDevice)}, {std::string(kVM)}, {"-d", "roster", "-r", "glob", "*.example.org"}};
+  auto run_all = [&] {
+    std::vector<int> statuses;
+    for (const auto& args : lookups) statuses.push_back(Client(args).status);
+    return statuses;
+  };
+
+  // A healthy run: Vault's 404s (empty folders, pillars nobody wrote) are answers.
+  const std::string healthy0 = ScrapeText();
+  EXPECT_EQ(run_all(), (std::vector<int>{0, 0, 0})) << Log();
+  const std::string healthy1 = ScrapeText();
+
+  // The NetBox token is revoked: NetBox now wants another one and answers 403 to every request.
+  auto nb = codec::ParseJson(kNetboxWorld);
+  nb->as_object().Set("token", std::string("a-token-the-server-does-not-have"));
+  world_->netbox.Control("POST", "/_fake/seed", codec::ToJson(*nb, false));
+  const double netbox_before = Requests(world_->netbox);
+  EXPECT_EQ(run_all(), (std::vector<int>{1, 1, 1})) << Log();
+  const double refused = Requests(world_->netbox) - netbox_before;
+  ASSERT_GT(refused, 0);  // the fault was met
+  const std::string revoked = ScrapeText();
+
+  const std::vector<Scrape> s = ParseScrapes({healthy0, healthy1, revoked});
+  ASSERT_EQ(s.size(), 3u);
+  auto delta = [&](std::size_t from, std::string_view name,
+                   const std::vector<std::string>& labels) {
+    return s[from + 1].Sum(name, labels) - s[from].Sum(name, labels);
+  };
+  const std::string upstream = "varnhold_upstream_requests_total";
+  const std::string queries = "varnhold_queries_total";
+  EXPECT_EQ(delta(0, upstream, {"outcome=\"denied\""}), 0);
+  EXPECT_GT(delta(0, upstream, {"service=\"vault\"", "outcome=\"not_found\""}), 0);
+  EXPECT_EQ(delta(0, queries, {"outcome=\"error\""}), 0);
+
+  EXPECT_EQ(delta(1, upstream, {"service=\"netbox\"", "outcome=\"denied\""}), refused);
+  EXPECT_EQ(delta(1, upstream, {"service=\"netbox\""}), refused);
+  EXPECT_EQ(delta(1, upstream, {"service=\"netbox\"", "outcome=\"4xx\""}), 0);
+  EXPECT_EQ(delta(1, queries, {"kind=\"inventory\"", "outcome=\"error\""}), 2);
+  EXPECT_EQ(delta(1, queries, {"kind=\"roster\"", "outcome=\"error\""}), 1);
+  EXPECT_EQ(delta(1, queries, {"outcome=\"ok\""}), 0);
 }
 
 }  // namespace
