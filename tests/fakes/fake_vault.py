@@ -357,24 +357,31 @@ class Vault(httpfake.Handler):
                 return self._answer_lost(mode)
         super()._answer()
 
-    def _take_write_fault(self):
+    def _take_fault(self, faults, met, outcome):
+        """The first fault of state[faults] that matches this request (method, path regex, after
+        `skip` matches, `count` times; -1 for ever), counted and noted in state[met] with
+        outcome(fault); None when none matches."""
         with self.server.lock:
-            for f in self.server.state["write_faults"]:
-                if f.get("method", self.command) != self.command:
+            for f in self.server.state[faults]:
+                if f.get("method", self.command) != self.command or f.get("count", 1) == 0:
                     continue
-                if not re.search(f.get("path", ""), self.path_only) or f.get("count", 1) == 0:
+                if not re.search(f.get("path", ""), self.path_only):
                     continue
                 if f.get("skip", 0) > 0:
                     f["skip"] -= 1
                     continue
                 if f.get("count", 1) > 0:
                     f["count"] = f.get("count", 1) - 1
-                status = int(f.get("status", 500))
-                self.server.state["write_met"].append(
-                    "%s %s %d" % (self.command, self.path_only, status))
-                break
-            else:
-                return False
+                self.server.state[met].append(
+                    "%s %s %s" % (self.command, self.path_only, outcome(f)))
+                return f
+        return None
+
+    def _take_write_fault(self):
+        f = self._take_fault("write_faults", "write_met", lambda f: int(f.get("status", 500)))
+        if f is None:
+            return False
+        status = int(f.get("status", 500))
         self.errors(status, "injected failure %d" % status)
         return True
 
@@ -392,22 +399,8 @@ class Vault(httpfake.Handler):
 
     def _take_lost_answer(self):
         """The mode of the first lost-answer fault matching this request (counted), or None."""
-        with self.server.lock:
-            for f in self.server.state["lost_answers"]:
-                if f.get("method", self.command) != self.command or f.get("count", 1) == 0:
-                    continue
-                if not re.search(f.get("path", ""), self.path_only):
-                    continue
-                if f.get("skip", 0) > 0:
-                    f["skip"] -= 1
-                    continue
-                if f.get("count", 1) > 0:
-                    f["count"] = f.get("count", 1) - 1
-                mode = f.get("mode", "502")
-                self.server.state["lost_met"].append(
-                    "%s %s %s" % (self.command, self.path_only, mode))
-                return mode
-        return None
+        f = self._take_fault("lost_answers", "lost_met", lambda f: f.get("mode", "502"))
+        return None if f is None else f.get("mode", "502")
 
     def _answer_lost(self, mode):
         self._swallowing = True
@@ -426,15 +419,21 @@ class Vault(httpfake.Handler):
 
     @route("POST", r"/_fake/vault/lost_answers")
     def c_lost_answers(self, m):
-        body = self.json_body() or []
-        with self.server.lock:
-            self.server.state["lost_answers"] = [dict(f) for f in body]
-        self.send_json(200, {})
+        self._set_faults("lost_answers")
 
     @route("GET", r"/_fake/vault/lost_answers")
     def c_lost_met(self, m):
+        self._send_met("lost_met")
+
+    def _set_faults(self, faults):
+        body = self.json_body() or []
         with self.server.lock:
-            out = {"met": list(self.server.state["lost_met"])}
+            self.server.state[faults] = [dict(f) for f in body]
+        self.send_json(200, {})
+
+    def _send_met(self, met):
+        with self.server.lock:
+            out = {"met": list(self.server.state[met])}
         self.send_json(200, out)
 
     # ---- soft delete, as an operator's `vault kv delete` ----
@@ -966,16 +965,11 @@ class Vault(httpfake.Handler):
 
     @route("POST", r"/_fake/vault/write_faults")
     def c_write_faults(self, m):
-        body = self.json_body() or []
-        with self.server.lock:
-            self.server.state["write_faults"] = [dict(f) for f in body]
-        self.send_json(200, {})
+        self._set_faults("write_faults")
 
     @route("GET", r"/_fake/vault/write_faults")
     def c_write_met(self, m):
-        with self.server.lock:
-            out = {"met": list(self.server.state["write_met"])}
-        self.send_json(200, out)
+        self._send_met("write_met")
 
     @route("POST", r"/_fake/vault/logical")
     def c_logical(self, m):
