@@ -201,6 +201,16 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The body's room in one allocation when the answer gives its length, instead of growing as its
+// pieces come in; a length that is only announced reserves no more than kMaxBodyReserve.
+constexpr std::size_t kMaxBodyReserve = std::size_t{1} << 20;
+void ReserveBody(Transfer& t, std::string_view length) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  if (ec != std::errc() || end != length.data() + length.size()) return;
+  t.body.reserve(std::min({n, t.max_body, kMaxBodyReserve}));
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -223,6 +233,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
       value = platform::TrimSpace(line.substr(colon + 1));
+      if (name == "content-length") ReserveBody(*t, value);
     }
   } catch (...) {
     return 0;
