@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 
 #include "http/answer_cache.h"
@@ -200,6 +201,16 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The body's room in one allocation when the answer gives its length, instead of growing as its
+// pieces come in; a length that is only announced reserves no more than kMaxBodyReserve.
+constexpr std::size_t kMaxBodyReserve = std::size_t{1} << 20;
+void ReserveBody(Transfer& t, std::string_view length) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  if (ec != std::errc() || end != length.data() + length.size()) return;
+  t.body.reserve(std::min({n, t.max_body, kMaxBodyReserve}));
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -208,6 +219,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim (1xx) response's headers are dropped.
       t->headers.clear();
+      t->headers.reserve(16);  // what a service's answer carries, in one allocation
       t->reason.clear();
       auto code_at = line.find(' ');
       auto reason_at = code_at == std::string_view::npos ? code_at : line.find(' ', code_at + 1);
@@ -215,8 +227,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         t->reason = platform::TrimSpace(line.substr(reason_at + 1));
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->headers.emplace_back(platform::AsciiLower(platform::TrimSpace(line.substr(0, colon))),
-                              std::string(platform::TrimSpace(line.substr(colon + 1))));
+      auto& [name, value] = t->headers.emplace_back();
+      name = platform::TrimSpace(line.substr(0, colon));
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      value = platform::TrimSpace(line.substr(colon + 1));
+      if (name == "content-length") ReserveBody(*t, value);
     }
   } catch (...) {
     return 0;
@@ -240,18 +257,53 @@ std::optional<seconds> RetryAfter(std::string_view value) {
   return seconds(std::max<time_t>(at - std::time(nullptr), 0));
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool Append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
-  if (next == nullptr) return false;
-  (void)list.release();
-  list.reset(next);
-  return true;
+// One header line as sent: "Name: value", or "Name;" for an empty value (libcurl's way to send
+// a header with no value).
+std::string HeaderLine(std::string_view name, std::string_view value) {
+  std::string line;
+  line.reserve(name.size() + 2 + value.size());
+  line.append(name);
+  if (value.empty()) {
+    line += ';';
+  } else {
+    line.append(": ").append(value);
+  }
+  return line;
 }
+
+bool SafeHeader(std::string_view name, std::string_view value) {
+  return !name.empty() && SafeHeaderText(name) && SafeHeaderText(value);
+}
+
+// The header lines of one request, as the list libcurl reads. The nodes are ours, not built by
+// curl_slist_append (two allocations a line, then a free of each): they point into lines that
+// outlive the transfer, the client's fixed ones and those kept here. libcurl only reads the list.
+class HeaderList {
+ public:
+  explicit HeaderList(std::size_t lines) { lines_.reserve(lines); }
+  // `line` must stay valid and unchanged until the list is gone.
+  void Add(const std::string& line) { lines_.push_back(line.c_str()); }
+  void AddOwn(std::string line) { lines_.push_back(own_.emplace_back(std::move(line)).c_str()); }
+  void Keep(std::shared_ptr<const std::string> line) {
+    Add(*line);
+    kept_ = std::move(line);
+  }
+
+  curl_slist* Get() {
+    nodes_.resize(lines_.size());
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      nodes_[i].data = const_cast<char*>(lines_[i]);
+      nodes_[i].next = i + 1 < lines_.size() ? &nodes_[i + 1] : nullptr;
+    }
+    return nodes_.empty() ? nullptr : nodes_.data();
+  }
+
+ private:
+  std::vector<const char*> lines_;
+  std::deque<std::string> own_;  // a deque: adding a line moves none of the others
+  std::shared_ptr<const std::string> kept_;
+  std::vector<curl_slist> nodes_;
+};
 
 }  // namespace
 
@@ -315,25 +367,62 @@ std::string_view Response::Header(std::string_view lower_name) const {
 std::string PathEscape(std::string_view segment) { return Escape(segment); }
 std::string QueryEscape(std::string_view text) { return Escape(text); }
 
+namespace {
+
+// The bound on requests in flight. Not std::counting_semaphore: libstdc++'s spins with
+// sched_yield before it sleeps, and in a storm of lookups, with every slot taken, those yields
+// cost more CPU than the requests themselves.
+class Slots {
+ public:
+  explicit Slots(std::size_t n) : free_(n) {}
+  void Acquire() {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t free_;
+};
+
+}  // namespace
+
 struct Client::Impl {
   Settings settings;
   Origin origin;
   std::string base;  // the base URL without its trailing "/"
-  mutable std::counting_semaphore<> slots;
+  // "Expect:" (no 100-continue round trip before large bodies) and the fixed headers, as sent.
+  std::vector<std::string> fixed_lines;
+  mutable Slots slots;
 
-  mutable std::mutex mu;  // guards auth and idle
-  Header auth;
-  mutable std::vector<CURL*> idle;  // handles between requests; each keeps its connections
+  mutable std::mutex mu;                    // guards auth, auth_safe and idle
+  std::shared_ptr<const std::string> auth;  // the auth header's line; null: none
+  bool auth_safe = true;                    // false: every request fails (a line break in it)
+  mutable std::vector<CURL*> idle;          // handles between requests; each keeps its connections
 
   Impl(Settings s, Origin o, std::size_t max_in_flight)
-      : settings(std::move(s)),
-        origin(std::move(o)),
-        slots(static_cast<std::ptrdiff_t>(max_in_flight)) {}
+      : settings(std::move(s)), origin(std::move(o)), slots(max_in_flight) {
+    fixed_lines.emplace_back("Expect:");
+    for (const auto& [name, value] : settings.headers) {
+      fixed_lines.push_back(HeaderLine(name, value));
+    }
+  }
 
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
   }
 
+  // A handle from the pool, or a new one with the options that every request of this client
+  // shares; the options of one request are set by Perform and dropped by ReturnHandle.
   CURL* TakeHandle() const {
     {
       std::lock_guard lock(mu);
@@ -343,61 +432,8 @@ struct Client::Impl {
         return h;
       }
     }
-    return curl_easy_init();
-  }
-
-  void ReturnHandle(CURL* h) const {
-    curl_easy_reset(h);  // keeps the live connections, DNS and TLS session caches
-    std::lock_guard lock(mu);
-    try {
-      idle.push_back(h);
-    } catch (...) {
-      curl_easy_cleanup(h);
-    }
-  }
-
-  // Fixed headers, the auth header, the content type and the request's own headers; null when
-  // one of them is unsafe to send (or on lack of memory).
-  Slist Headers(const Request& req, bool send_body) const {
-    Header auth_now;
-    {
-      std::lock_guard lock(mu);
-      auth_now = auth;
-    }
-    Slist list;
-    bool ok = Append(list, "Expect:");  // no 100-continue round trip before large bodies
-    auto add = [&](const std::string& name, const std::string& value) {
-      ok = ok && !name.empty() && SafeHeaderText(name) && SafeHeaderText(value) &&
-           Append(list, value.empty() ? name + ";" : name + ": " + value);
-    };
-    for (const auto& [name, value] : settings.headers) add(name, value);
-    if (!auth_now.first.empty()) add(auth_now.first, auth_now.second);
-    if (send_body) {
-      // "Content-Type:" with no value removes libcurl's form-encoding default.
-      if (req.content_type.empty()) {
-        ok = ok && Append(list, "Content-Type:");
-      } else {
-        add("Content-Type", req.content_type);
-      }
-    }
-    for (const auto& [name, value] : req.headers) add(name, value);
-    if (!ok) list.reset();
-    return list;
-  }
-
-  // One transfer on a pooled handle, holding a slot of max_in_flight for its duration only.
-  CURLcode Perform(const std::string& url, const Request& req, bool send_body, curl_slist* headers,
-                   milliseconds timeout, Transfer* t, char* errbuf, long* status) const {
-    struct Slot {
-      std::counting_semaphore<>& sem;
-      explicit Slot(std::counting_semaphore<>& s) : sem(s) { sem.acquire(); }
-      ~Slot() { sem.release(); }
-      Slot(const Slot&) = delete;
-      Slot& operator=(const Slot&) = delete;
-    } slot(slots);
-    CURL* h = TakeHandle();
-    if (h == nullptr) return CURLE_OUT_OF_MEMORY;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return nullptr;
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -406,11 +442,76 @@ struct Client::Impl {
     if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    return h;
+  }
+
+  // Kept between requests: the live connections, the DNS and TLS session caches, and the
+  // options of TakeHandle. Unlike curl_easy_reset, which sets every option back only for them to
+  // be set again, this drops just what pointed into the request that ended.
+  void ReturnHandle(CURL* h) const {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    std::lock_guard lock(mu);
+    try {
+      idle.push_back(h);
+    } catch (...) {
+      curl_easy_cleanup(h);
+    }
+  }
+
+  // Fixed headers, the auth header, the content type and the request's own headers; false when
+  // one of the request's is unsafe to send.
+  bool Headers(const Request& req, bool send_body, HeaderList& list) const {
+    std::shared_ptr<const std::string> auth_now;
+    {
+      std::lock_guard lock(mu);
+      if (!auth_safe) return false;
+      auth_now = auth;
+    }
+    for (const std::string& line : fixed_lines) list.Add(line);
+    if (auth_now) list.Keep(std::move(auth_now));
+    if (send_body) {
+      // "Content-Type:" with no value removes libcurl's form-encoding default.
+      static const std::string kNoType = "Content-Type:";
+      static const std::string kJsonType = HeaderLine("Content-Type", Request().content_type);
+      if (req.content_type.empty()) {
+        list.Add(kNoType);
+      } else if (req.content_type == Request().content_type) {
+        list.Add(kJsonType);
+      } else if (SafeHeaderText(req.content_type)) {
+        list.AddOwn(HeaderLine("Content-Type", req.content_type));
+      } else {
+        return false;
+      }
+    }
+    for (const auto& [name, value] : req.headers) {
+      if (!SafeHeader(name, value)) return false;
+      list.AddOwn(HeaderLine(name, value));
+    }
+    return true;
+  }
+
+  // One transfer on a pooled handle, holding a slot of max_in_flight for its duration only.
+  CURLcode Perform(const std::string& url, const Request& req, bool send_body, curl_slist* headers,
+                   milliseconds timeout, Transfer* t, char* errbuf, long* status) const {
+    struct Slot {
+      Slots& slots;
+      explicit Slot(Slots& s) : slots(s) { slots.Acquire(); }
+      ~Slot() { slots.Release(); }
+      Slot(const Slot&) = delete;
+      Slot& operator=(const Slot&) = delete;
+    } slot(slots);
+    CURL* h = TakeHandle();
+    if (h == nullptr) return CURLE_OUT_OF_MEMORY;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     if (send_body) {
@@ -420,9 +521,8 @@ struct Client::Impl {
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    if (req.method != Method::kGet && req.method != Method::kPost) {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, MethodName(req.method).data());
-    }
+    const bool custom = req.method != Method::kGet && req.method != Method::kPost;
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, custom ? MethodName(req.method).data() : nullptr);
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
     ReturnHandle(h);
@@ -436,7 +536,8 @@ struct Client::Impl {
     } else {
       std::string_view path = req.path;
       while (path.starts_with('/')) path.remove_prefix(1);
-      url = base + "/" + std::string(path);
+      url.reserve(base.size() + 1 + path.size() + 64);
+      url.append(base).append(1, '/').append(path);
     }
     char sep = url.find('?') == std::string::npos ? '?' : '&';
     for (const auto& [name, value] : req.query) {
@@ -460,7 +561,7 @@ Result<std::shared_ptr<Client>> Client::New(Settings settings) {
                            "\" is " + origin.error().Text()));
   }
   for (const auto& [name, value] : settings.headers) {
-    if (name.empty() || !SafeHeaderText(name) || !SafeHeaderText(value)) {
+    if (!SafeHeader(name, value)) {
       return Fail(Error::New(std::string(kPlace) +
                              ".New: a fixed header's name or value holds a line break"));
     }
@@ -469,8 +570,7 @@ Result<std::shared_ptr<Client>> Client::New(Settings settings) {
   const Settings defaults;
   if (settings.connect_timeout.count() <= 0) settings.connect_timeout = defaults.connect_timeout;
   if (settings.total_timeout.count() <= 0) settings.total_timeout = defaults.total_timeout;
-  constexpr auto kMaxSlots = static_cast<std::size_t>(std::counting_semaphore<>::max());
-  const std::size_t width = std::clamp<std::size_t>(settings.max_in_flight, 1, kMaxSlots);
+  const std::size_t width = std::max<std::size_t>(settings.max_in_flight, 1);
   auto impl = std::make_unique<Impl>(std::move(settings), std::move(*origin), width);
   impl->base = std::move(base);
   return std::shared_ptr<Client>(new Client(std::move(impl)));
@@ -482,8 +582,11 @@ Client::~Client() = default;
 const Settings& Client::settings() const { return impl_->settings; }
 
 void Client::SetAuth(std::string name, std::string value) {
+  std::shared_ptr<const std::string> line;
+  if (!name.empty()) line = std::make_shared<const std::string>(HeaderLine(name, value));
   std::lock_guard lock(impl_->mu);
-  impl_->auth = {std::move(name), std::move(value)};
+  impl_->auth = std::move(line);
+  impl_->auth_safe = name.empty() || SafeHeader(name, value);
 }
 
 bool Client::SameOrigin(std::string_view url) const {
@@ -538,8 +641,10 @@ Result<Response> Client::SendOnce(const Request& req, const std::string& url,
 
   const bool send_body = !req.body.empty() || req.method == Method::kPost ||
                          req.method == Method::kPut || req.method == Method::kPatch;
-  Slist headers = impl_->Headers(req, send_body);
-  if (!headers) return fail("a header name or value is empty or holds a line break");
+  HeaderList headers(impl_->fixed_lines.size() + 2 + req.headers.size());
+  if (!impl_->Headers(req, send_body, headers)) {
+    return fail("a header name or value is empty or holds a line break");
+  }
 
   Transfer t;
   t.max_body = impl_->settings.max_body_bytes;
@@ -548,7 +653,7 @@ Result<Response> Client::SendOnce(const Request& req, const std::string& url,
   metrics::UpstreamCall counted(impl_->settings.service,
                                 req.method != Method::kGet && req.method != Method::kList);
   const CURLcode rc =
-      impl_->Perform(url, req, send_body, headers.get(), timeout, &t, errbuf, &status);
+      impl_->Perform(url, req, send_body, headers.Get(), timeout, &t, errbuf, &status);
   if (rc == CURLE_OK && !t.body_too_large) {
     counted.Done(metrics::OutcomeOfStatus(static_cast<int>(status)));
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {

@@ -83,6 +83,8 @@ TEST_F(HttpClientTest, MethodsAndBodiesReachTheServer) {
       {Method::kPatch, R"({"c":3})", "application/json"},
       {Method::kPost, "", "application/json"},
       {Method::kDelete, R"({"d":4})", "application/json"},
+      // On the handle the requests above used: nothing of theirs (method, body) stays.
+      {Method::kGet, "", "<absent>"},
   };
   auto c = Echo();
   for (const Case& k : cases) {

@@ -68,6 +68,12 @@ struct Call {
   const Call* const parent;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
+  // Under the pool's lock: the caller waits in HelpUntilDone, woken through `wake` alone when
+  // this call ends or a call made under it is queued. One wake-up per waiter that has something
+  // to do: a broadcast to every waiting caller would wake dozens of threads for each call that
+  // ends in a storm of lookups.
+  mutable bool caller_waiting = false;
+  mutable std::condition_variable wake;
 };
 
 // The process's workers. A queued entry asks for up to `helpers` workers to join one call; a
@@ -93,7 +99,10 @@ class Pool {
     queue_.push_back({call, helpers});
     pending_ += helpers;
     for (std::size_t i = 0; i < helpers; ++i) work_.notify_one();
-    if (call->parent != nullptr) waiting_.notify_all();
+    // The callers waiting for the calls above this one may help with it.
+    for (const Call* c = call->parent; c != nullptr; c = c->parent) {
+      if (c->caller_waiting) c->wake.notify_one();
+    }
     while (pending_ > idle_ + starting_ && threads_ < limit_) {
       try {
         std::thread([this] { Work(); }).detach();
@@ -120,7 +129,9 @@ class Pool {
       auto it = std::find_if(queue_.begin(), queue_.end(),
                              [&call](const Entry& e) { return e.call->Within(&call); });
       if (it == queue_.end()) {
-        waiting_.wait(lock);
+        call.caller_waiting = true;
+        call.wake.wait(lock);
+        call.caller_waiting = false;
         continue;
       }
       std::shared_ptr<Call> inner = Take(it);
@@ -130,10 +141,10 @@ class Pool {
     }
   }
 
-  // Wakes the callers waiting for their calls: the last task of one has finished.
-  void Finished() {
+  // Wakes the caller waiting for `call`, whose last task has finished.
+  void Finished(const Call& call) {
     std::lock_guard lock(mu_);
-    waiting_.notify_all();
+    if (call.caller_waiting) call.wake.notify_one();
   }
 
  private:
@@ -174,12 +185,11 @@ class Pool {
   }
 
   void Run(Call& call) {
-    if (call.RunSome()) Finished();
+    if (call.RunSome()) Finished(call);
   }
 
   std::mutex mu_;
-  std::condition_variable work_;     // idle workers
-  std::condition_variable waiting_;  // callers waiting for their call's last tasks
+  std::condition_variable work_;  // idle workers
   std::deque<Entry> queue_;
   std::size_t pending_ = 0;  // helpers asked for by the queued entries
   std::size_t limit_ = kDefaultTaskPoolSize;
