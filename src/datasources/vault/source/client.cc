@@ -9,6 +9,7 @@
 #include "codec/dump.h"
 #include "datasources/vault/source/path_names.h"
 #include "platform/strings.h"
+#include "vaultapp/errors.h"
 
 namespace varnhold::vault {
 namespace {
@@ -73,10 +74,18 @@ Status Client::Cleanup() {
   log().Debug(
       "datasources.vault.Client.Cleanup: Performing cleanup/setup on nested vaultapp.Client.");
   if (auto st = App.Setup(); !st) {
-    log().Err(
-        "datasources.vault.Client.Cleanup: Received error performing cleanup on nested "
-        "vaultapp.Client: {}",
-        st.error().Text());
+    // Refused credentials are reported once, by the caller that gives up on them.
+    if (Is(st.error(), vaultapp::ErrLoginRefused)) {
+      log().Debug(
+          "datasources.vault.Client.Cleanup: Received error performing cleanup on nested "
+          "vaultapp.Client: {}",
+          st.error().Text());
+    } else {
+      log().Err(
+          "datasources.vault.Client.Cleanup: Received error performing cleanup on nested "
+          "vaultapp.Client: {}",
+          st.error().Text());
+    }
     return st;
   }
   log().Debug("datasources.vault.Client.Cleanup: Nested vaultapp.Client cleanup complete.");
