@@ -927,6 +927,42 @@ TEST_F(SourcesE2E, SettingErrorsNameTheKeyTheFileAndTheValue) {
   }
 }
 
+// A minion of the fallback realm whose certificate cannot be issued (the realm's PKI mount is
+// missing) fails its lookup with the cause, leaving only its creation stamp in Vault; the next
+// lookup after the mount is made completes the same secret, without making the minion again.
+TEST_F(SourcesE2E, FailedIssuanceIsCompletedByTheNextLookup) {
+  world().Seed();
+  const std::string id = "solo.example.org";  // no realm part: FallbackRealm "default"
+  SeedNetBox([&](codec::Value& nb) {
+    codec::Value device = nb.as_object().Find("devices")->as_array()[0];
+    device.as_object().Set("id", *codec::ParseJson("70"));
+    device.as_object().Set("name", id);
+    device.as_object().Set("primary_ip4", codec::Value());
+    nb.as_object().Find("devices")->as_array().push_back(std::move(device));
+  });
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ProcResult failed = Client({id}, 30s);
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  for (const char* part : {"Vault has no PKI mount", "pki_default"}) {
+    EXPECT_NE(failed.out.find(part), std::string::npos) << failed.out;
+  }
+  const std::string path = "minion/default/" + id;
+  const std::string created = Text(At(world().Stored("salt", path), "created_by_Varnhold"));
+  EXPECT_NE(created, "<none>");
+  EXPECT_TRUE(At(world().Stored("salt", path), "x509_serial").is_null());
+
+  world().vault.Control("POST", "/_fake/vault/pki",
+                        R"({"mount": "pki_default", "roles": ["server"]})");
+  ProcResult done = Client({id}, 30s);
+  EXPECT_EQ(done.status, 0) << done.out << Log();
+  const codec::Value stored = world().Stored("salt", path);
+  EXPECT_TRUE(At(stored, "x509_serial").is_string()) << codec::ToJson(stored, false);
+  EXPECT_EQ(Text(At(stored, "created_by_Varnhold")), created);
+  EXPECT_EQ(Text(At(stored, "root_password")), Text(At(Json(done), "vault.root_password")))
+      << done.out;
+  world().vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_default", "remove": true})");
+}
+
 // Credentials Vault refuses at start: one line says so, with the settings to look at; no layer
 // on the way logs it again, as a clean-up or otherwise.
 TEST_F(SourcesE2E, RefusedAppRoleIsLoggedOnceWithTheSettings) {
