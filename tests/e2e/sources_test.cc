@@ -930,6 +930,7 @@ TEST_F(SourcesE2E, SettingErrorsNameTheKeyTheFileAndTheValue) {
 // A minion of the fallback realm whose certificate cannot be issued (the realm's PKI mount is
 // missing) fails its lookup with the cause, leaving only its creation stamp in Vault; the next
 // lookup after the mount is made completes the same secret, without making the minion again.
+// Its ID has no realm part: each lookup says so once.
 TEST_F(SourcesE2E, FailedIssuanceIsCompletedByTheNextLookup) {
   world().Seed();
   const std::string id = "solo.example.org";  // no realm part: FallbackRealm "default"
@@ -960,6 +961,8 @@ TEST_F(SourcesE2E, FailedIssuanceIsCompletedByTheNextLookup) {
   EXPECT_EQ(Text(At(stored, "created_by_Varnhold")), created);
   EXPECT_EQ(Text(At(stored, "root_password")), Text(At(Json(done), "vault.root_password")))
       << done.out;
+  // One warning per lookup about the name without a realm, however often the lookup reads it.
+  EXPECT_EQ(Count(Log(), "does not seem to have a realm"), 2) << Log();
   world().vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_default", "remove": true})");
 }
 

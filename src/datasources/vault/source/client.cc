@@ -140,6 +140,16 @@ Result<std::vector<std::string>> Client::GetRealms() const {
 }
 
 vaultapp::RealmResult Client::GetRealmFromFqdn(std::string_view fqdn, http::Sharing listing) const {
+  // A read of Vault's own listing (kOwn) is the re-read before a creation: the lookup's first
+  // read has already warned about a name without a realm, which the name alone decides, so the
+  // warning is not given twice for one lookup.
+  if (listing == http::Sharing::kOwn && vaultapp::RealmCandidate(fqdn, DomainSuffix).missing !=
+                                            vaultapp::RealmOfName::Missing::kNothing) {
+    log().Debug(
+        "datasources.vault.Client.GetRealmFromFqdn: '{}' has no realm part: the fallback '{}'.",
+        fqdn, FallbackRealm);
+    return {FallbackRealm, false, {}};
+  }
   return App.GetRealmFromFqdn(fqdn, DomainSuffix, FallbackRealm, MountPoint, listing);
 }
 
