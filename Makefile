@@ -16,8 +16,9 @@ DEMO_PACKAGES := python3 openssl
 # promtool (Debian's prometheus package) runs the tests of examples/prometheus-alerts.yml; on a
 # machine with systemd the package also starts a Prometheus server (systemctl disable --now
 # prometheus where it is not wanted).
+# curl: the guide's "Try it on this machine" section, which a test runs, calls the stand-ins with it.
 TEST_PACKAGES := libgtest-dev libgmock-dev python3 python3-yaml python3-prometheus-client openssl \
-  prometheus
+  prometheus curl
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 BENCH_PACKAGES := libbenchmark-dev hyperfine jq python3-yaml
 PACKAGE_PACKAGES := dpkg-dev file

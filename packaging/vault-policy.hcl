@@ -1,17 +1,21 @@
 # Vault policy of the varnhold-server AppRole: what the server reads and writes, nothing more.
 #
-# These names belong to your site, all settings in [sources.vault]; edit them before loading
-# the policy:
+# It uses the names of the example configuration (/usr/share/doc/varnhold/examples/
+# server-sources.toml) and of docs/deploying.md, all settings in [sources.vault]:
 #   salt              the key/value (v2) mount, MountPoint
-#   pki_prod, pki_dev one PKI mount per realm, PKIMountPattern ("pki_{realm}", realm in lower
-#                     case); copy the PKI blocks of a realm for every realm you add, and leave
-#                     out realms you do not have
+#   pki_prod, pki_dev, pki_default
+#                     one PKI mount per realm, PKIMountPattern ("pki_{realm}", realm in lower
+#                     case): the realms prod and dev and the FallbackRealm "default", which needs
+#                     its PKI mount like any other realm
 #   server            the PKI role that issues new certificates, PKIRole
 #   shared_services   the key/value (v2) mount of the monitoring passwords, SharedServicesMount
+# Where your site uses these names, load the file as it is. Otherwise copy it, edit the names in
+# the copy (copy the PKI blocks of a realm for every realm you add, the fallback realm included,
+# and leave out realms you do not have), and load the copy:
+#   cp /usr/share/varnhold/vault-policy.hcl /root/varnhold-server.hcl   # then edit it
+#   vault policy write varnhold-server /root/varnhold-server.hcl
 # The server's own token paths (lookup-self, renew-self, revoke-self) come with Vault's
 # "default" policy, which every AppRole token has unless token_no_default_policy is set.
-#
-#   vault policy write varnhold-server /usr/share/varnhold/vault-policy.hcl
 
 # Realms are the folders below minion/, minions the secrets in them: both are listed.
 path "salt/metadata/minion/*" {
@@ -72,5 +76,18 @@ path "pki_dev/sign/+" {
   capabilities = ["update"]
 }
 path "pki_dev/revoke" {
+  capabilities = ["update"]
+}
+
+path "pki_default/roles" {
+  capabilities = ["list"]
+}
+path "pki_default/issue/server" {
+  capabilities = ["update"]
+}
+path "pki_default/sign/+" {
+  capabilities = ["update"]
+}
+path "pki_default/revoke" {
   capabilities = ["update"]
 }

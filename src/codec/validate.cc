@@ -244,7 +244,7 @@ bool HasTag(std::string_view rules, std::string_view tag) {
 }
 
 void CheckField(std::string_view ns, std::string_view field, std::string_view rules,
-                const Scalar& v, std::vector<std::string>& errs) {
+                const Scalar& v, std::vector<FieldFailure>& errs) {
   for (std::string_view tag : Split(rules, ',')) {
     if (tag.empty()) continue;
     if (tag == "omitempty") {
@@ -255,8 +255,7 @@ void CheckField(std::string_view ns, std::string_view field, std::string_view ru
     for (std::string_view alt : Split(tag, '|')) {
       std::optional<bool> ok = CheckOne(alt, v);
       if (!ok) {
-        errs.push_back(
-            fmt::format("Key: '{}.{}' Error:unknown validation tag '{}'", ns, field, alt));
+        errs.push_back({std::string(ns), std::string(field), std::string(alt), true});
         return;
       }
       if (*ok) {
@@ -265,20 +264,23 @@ void CheckField(std::string_view ns, std::string_view field, std::string_view ru
       }
     }
     if (!pass) {
-      errs.push_back(
-          fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", ns,
-                      field, field, tag));
+      errs.push_back({std::string(ns), std::string(field), std::string(tag), false});
       return;
     }
   }
 }
 
-Status Join(std::vector<std::string> errs) {
+Status Join(const std::vector<FieldFailure>& errs) {
   if (errs.empty()) return {};
   std::string text;
   for (std::size_t i = 0; i < errs.size(); ++i) {
+    const FieldFailure& f = errs[i];
     if (i > 0) text += '\n';
-    text += errs[i];
+    text +=
+        f.unknown_tag
+            ? fmt::format("Key: '{}.{}' Error:unknown validation tag '{}'", f.ns, f.field, f.tag)
+            : fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag",
+                          f.ns, f.field, f.field, f.tag);
   }
   return Fail(Error::New(std::move(text)));
 }

@@ -52,6 +52,16 @@ struct ValidateOptions {
   bool required_struct = false;
 };
 
+// One failing field, for callers that word their own errors (a settings reader naming the key as
+// the user wrote it). `ns` is the record path ("Client.AppRole"), `tag` the failing tag as
+// written in the rules ("uuid", "gte=1"); `unknown_tag` marks a rule the validator does not know.
+struct FieldFailure {
+  std::string ns;
+  std::string field;
+  std::string tag;
+  bool unknown_tag = false;
+};
+
 namespace validate_detail {
 
 // What the rules see of a field's value.
@@ -66,9 +76,9 @@ struct Scalar {
   std::size_t len = 0;
 };
 
-// Checks `rules` against `v`; appends one failure line (or an unknown-tag error) to `errs`.
+// Checks `rules` against `v`; appends one failure (or an unknown-tag error) to `errs`.
 void CheckField(std::string_view ns, std::string_view field, std::string_view rules,
-                const Scalar& v, std::vector<std::string>& errs);
+                const Scalar& v, std::vector<FieldFailure>& errs);
 bool HasTag(std::string_view rules, std::string_view tag);
 
 inline Scalar AbsentScalar() {
@@ -144,11 +154,11 @@ bool IsZero(const T& v) {
 
 template <class T>
 void Walk(const T& rec, const std::string& ns, const ValidateOptions& opts,
-          std::vector<std::string>& errs, int depth);
+          std::vector<FieldFailure>& errs, int depth);
 
 template <class M>
 void WalkMember(const M& member, std::string_view name, std::string_view rules,
-                const std::string& ns, const ValidateOptions& opts, std::vector<std::string>& errs,
+                const std::string& ns, const ValidateOptions& opts, std::vector<FieldFailure>& errs,
                 int depth) {
   if (rules == "-") return;
   if constexpr (IsRecord<M> && !HasTextForm<M>) {
@@ -177,22 +187,29 @@ void WalkMember(const M& member, std::string_view name, std::string_view rules,
 
 template <class T>
 void Walk(const T& rec, const std::string& ns, const ValidateOptions& opts,
-          std::vector<std::string>& errs, int depth) {
+          std::vector<FieldFailure>& errs, int depth) {
   if (depth > 64) return;  // field tables cannot nest deeper unless a Box loops back
   ForEachField<T>([&](const auto& f) {
     WalkMember(rec.*(f.ptr), f.name, f.tag.validate, ns, opts, errs, depth);
   });
 }
 
-Status Join(std::vector<std::string> errs);
+Status Join(const std::vector<FieldFailure>& errs);
 
 }  // namespace validate_detail
 
+// Every failing field of `rec`, in field order; empty when it is valid.
+template <class T>
+requires IsRecord<T> std::vector<FieldFailure> FieldFailures(const T& rec,
+                                                             const ValidateOptions& opts = {}) {
+  std::vector<FieldFailure> errs;
+  validate_detail::Walk(rec, std::string(ShortTypeName(Record<T>::kTypeName)), opts, errs, 0);
+  return errs;
+}
+
 template <class T>
 requires IsRecord<T> Status Validate(const T& rec, const ValidateOptions& opts = {}) {
-  std::vector<std::string> errs;
-  validate_detail::Walk(rec, std::string(ShortTypeName(Record<T>::kTypeName)), opts, errs, 0);
-  return validate_detail::Join(std::move(errs));
+  return validate_detail::Join(FieldFailures(rec, opts));
 }
 
 // The single-value checks, for reuse (settings readers, the socket client).

@@ -28,6 +28,8 @@
 #include "server/metrics_endpoint.h"
 #include "server/minion_cache.h"
 #include "server/retirer.h"
+#include "server/run_as.h"
+#include "server/sources/settings.h"
 #include "server/sources/source.h"
 #include "version/version.h"
 
@@ -151,7 +153,13 @@ int Main(int argc, char** argv) {
   app.add_option("-d,--data-dir", overrides.data_dir,
                  "Read minion records from this directory instead.");
   app.add_flag("-l,--debug", verbose, "Log debug messages too.");
-  app.add_flag("--check-config", check_only, "Check the configuration file and exit.");
+  std::string check_user;
+  auto* check_flag =
+      app.add_flag("--check-config", check_only, "Check the configuration file and exit.");
+  app.add_option("-u,--user", check_user,
+                 "With --check-config: check as this user, as the service will run (default "
+                 "when run as root: the service's user varnhold, where it exists).")
+      ->needs(check_flag);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -161,22 +169,48 @@ int Main(int argc, char** argv) {
   platform::MultiLogger log("varnhold-server: ", verbose);
   (void)log.AddSink("stderr", std::unique_ptr<platform::Sink>(std::make_unique<StderrSink>()));
 
+  if (check_only) {
+    // Files, groups and ports as the server's user meets them, not as root does.
+    const std::string as = UserToCheckAs(check_user);
+    if (!as.empty()) {
+      if (auto st = BecomeUser(as); !st) {
+        log.Err("server.Main: {}", st.error().Text());
+        return 1;
+      }
+      log.Info("server.Main: Checking as the user {}.", as);
+    }
+  }
   auto cfg = ReadConfig(config_path, overrides);
   if (!cfg) {
     log.Err("server.Main: {}", cfg.error().Text());
     return check_only ? 1 : 2;
   }
+  if (check_only) {
+    if (auto st = CheckSocketReach(*cfg); !st) {
+      log.Err("server.Main: {}", st.error().Text());
+      return 1;
+    }
+  }
   // Bound here so that a port in use fails the check as it would fail the start.
   std::unique_ptr<MetricsEndpoint> metrics_endpoint;
   if (!cfg->metrics_listen.empty()) {
     auto bound = MetricsEndpoint::Bind(cfg->metrics_listen);
-    if (!bound) {
+    if (!bound && check_only && ServedByVarnhold(cfg->metrics_listen)) {
+      // The running server of this configuration, for instance, checked before a reload.
+      log.Info(
+          "server.Main: server.metrics_listen {} is in use by a running varnhold-server: fine.",
+          cfg->metrics_listen);
+    } else if (!bound) {
       log.Err("server.Main: {}", bound.error().Text());
       return check_only ? 1 : 2;
+    } else {
+      metrics_endpoint = std::move(*bound);
     }
-    metrics_endpoint = std::move(*bound);
   }
   if (check_only) {
+    if (cfg->sources) {
+      for (const std::string& note : cfg->sources->notes) log.Info("server.Main: {}", note);
+    }
     std::printf("%s: configuration OK\n", config_path.c_str());
     return 0;
   }
@@ -324,9 +358,9 @@ int Main(int argc, char** argv) {
     ::_exit(st ? 0 : 2);
   }
   // Every source has been let go of now; each revokes its Vault token as it ends.
-  const auto left = std::max(std::chrono::milliseconds(0),
-                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 stop_by - std::chrono::steady_clock::now()));
+  const auto left =
+      std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 stop_by - std::chrono::steady_clock::now()));
   if (!(*retirer)->Stop(left)) {
     log.Warning("server.Main: Leaving sources that did not end in time.");
     ::_exit(st ? 0 : 2);

@@ -193,13 +193,29 @@ Result<ServerConfig> ParseConfig(std::string_view toml_text, const std::string& 
   return cfg;
 }
 
+namespace {
+
+// Passwords in the roster settings are secrets as much as a token is.
+bool RosterHoldsSecret(const datasources::RosterConfig& roster) {
+  auto holds = [](const datasources::RosterBase& b) {
+    return b.Password.has_value() || b.KeyPasswd.has_value();
+  };
+  if (holds(roster.Defaults)) return true;
+  return std::any_of(roster.Minions.begin(), roster.Minions.end(), [&](const auto& m) {
+    return m.second.Entry.Base && holds(*m.second.Entry.Base);
+  });
+}
+
+}  // namespace
+
 Result<ServerConfig> LoadConfig(const std::string& path) {
   auto file = platform::ReadSmallFile(path, {.cap = kMaxConfigBytes, .follow_links = true});
   if (!file) return Fail(Error::New(fmt::format("config: cannot read: {}", file.error().Text())));
   auto dir = std::filesystem::absolute(path).parent_path().string();
   auto cfg = ParseConfig(file->text, dir);
   if (!cfg) return cfg;
-  const bool secret = cfg->sources && cfg->sources->inline_secret;
+  const bool secret =
+      (cfg->sources && cfg->sources->inline_secret) || RosterHoldsSecret(cfg->roster);
   if (auto st = sources::CheckFileModes(path, *file, secret); !st) {
     return Fail(Error::New("config: " + st.error().Text()));
   }

@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -564,7 +565,19 @@ Status Listener::Bind() {
   if (!abstract_ && opts_.socket_group &&
       ::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), *opts_.socket_group,
                  AT_SYMLINK_NOFOLLOW) != 0) {
-    return Fail(SysError("chown", path, errno));
+    const int chown_err = errno;
+    // Nothing listens on the file: left behind, it would only puzzle the next start.
+    ::unlink(path.c_str());
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    Error failed = SysError("chown", path, chown_err);
+    if (chown_err != EPERM) return Fail(failed);
+    const group* gr = ::getgrgid(*opts_.socket_group);
+    const std::string name = gr != nullptr ? gr->gr_name : std::to_string(*opts_.socket_group);
+    return Fail(Error::New(
+        fmt::format("{}: the server's user is not a member of the group {} (socket_group); add "
+                    "SupplementaryGroups={} to the service (systemctl edit varnhold-server)",
+                    failed.Text(), name, name)));
   }
   if (::listen(listen_fd_, 512) != 0) return Fail(SysError("listen", path, errno));
   return {};

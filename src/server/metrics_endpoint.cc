@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,31 @@ MHD_Result OnRequest(void* /*cls*/, MHD_Connection* conn, const char* url, const
 Status CheckMetricsAddress(std::string_view address) {
   if (auto p = Parse(address); !p) return Fail(p.error());
   return {};
+}
+
+bool ServedByVarnhold(std::string_view address) {
+  auto p = Parse(address);
+  if (!p) return false;
+  const int fd = ::socket(p->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // A bound on each wait: a listener that never answers must not hang the check.
+  const timeval limit{.tv_sec = 2, .tv_usec = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&p->addr), p->len) == 0) {
+    const std::string request = fmt::format("GET /metrics HTTP/1.0\r\nHost: {}\r\n\r\n", address);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buf[16384];
+      ssize_t n = 0;
+      while (answer.size() < (4u << 20) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answer.starts_with("HTTP/1.") && answer.find("\nvarnhold_build_info") != std::string::npos;
 }
 
 Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Bind(std::string_view address) {

@@ -22,6 +22,9 @@ namespace varnhold::server {
 // Checks the form of a metrics address; the error names the setting and the expected form.
 Status CheckMetricsAddress(std::string_view address);
 
+// A varnhold-server answers GET /metrics at `address` (numeric, as above), within seconds.
+bool ServedByVarnhold(std::string_view address);
+
 class MetricsEndpoint {
  public:
   // Binds and listens on `address`: a bad address or a port in use fails with a clear error.

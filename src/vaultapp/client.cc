@@ -275,10 +275,17 @@ Status Client::setupLocked() {
   state_->maxInFlight = static_cast<std::uint32_t>(cfg.max_in_flight);
   state_->stopping = false;
   if (auto st = auth(); !st) {
-    log().Err(
-        "vaultapp.Client.Setup: Received error while performing initial "
-        "authentication/authorization to Vault: {}",
-        st.error().Text());
+    if (Is(st.error(), ErrLoginRefused)) {
+      log().Debug(
+          "vaultapp.Client.Setup: Received error while performing initial "
+          "authentication/authorization to Vault: {}",
+          st.error().Text());
+    } else {
+      log().Err(
+          "vaultapp.Client.Setup: Received error while performing initial "
+          "authentication/authorization to Vault: {}",
+          st.error().Text());
+    }
     return st;
   }
   if (auto st = checkReady(*handler); !st) {
@@ -383,9 +390,17 @@ Status authLocked(Client::State& st) {
   auto info = handler->Login(*method);
   metrics::CountVaultLogin(info && *info);
   if (!info) {
-    log.Err("vaultapp.Client.auth: Received error during Vault auth for login: {}",
-            info.error().Text());
-    return Fail(LoginError(info.error()));
+    Error err = LoginError(info.error());
+    // Credentials Vault refuses are the caller's to report, once, with the settings they came
+    // from; anything else is logged where it happened.
+    if (Is(err, ErrLoginRefused)) {
+      log.Debug("vaultapp.Client.auth: Received error during Vault auth for login: {}",
+                info.error().Text());
+    } else {
+      log.Err("vaultapp.Client.auth: Received error during Vault auth for login: {}",
+              info.error().Text());
+    }
+    return Fail(err);
   }
   if (!*info) {
     log.Err("vaultapp.Client.auth: Failed to auth to Vault successfully; check credentials.");

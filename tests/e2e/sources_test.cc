@@ -47,6 +47,12 @@ codec::Value At(const codec::Value& root, std::string_view path) {
   return v != nullptr ? *v : codec::Value();
 }
 
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::string Text(const codec::Value& v) { return v.is_string() ? v.as_string() : "<none>"; }
 
 class SourcesE2E : public ::testing::Test {
@@ -831,6 +837,153 @@ TEST_F(SourcesE2E, ErrorsNameTheirCause) {
     server_->Stop(SIGTERM);
     server_.reset();
   }
+}
+
+// A setting the server cannot use is named as the file writes it, with its value unless it is a
+// secret (then the file it came from), and with the fix; a BaseURL whose meaning is plain (Vault's
+// with /v1, NetBox's without a path) is taken with one note. Each failure is logged once.
+TEST_F(SourcesE2E, SettingErrorsNameTheKeyTheFileAndTheValue) {
+  const std::string netbox_url = world().netbox.base_url() + "/api";
+  const std::string secret_line =
+      fmt::format("SecretID = \"{}\"", server::sources::testing::kSecretID);
+  const std::string secret_file = dir_ / "approle.secret";
+  struct Case {
+    std::string name;
+    std::string from, to;           // the configuration's line and what replaces it
+    std::string file;               // written to approle.secret (mode 0600) when not empty
+    std::vector<std::string> says;  // each exactly once on standard error
+    bool starts;                    // accepted: the server starts and answers a lookup
+  };
+  const std::vector<Case> cases = {
+      {"SecretID file holding vault write's table",
+       secret_line,
+       "SecretIDFile = \"approle.secret\"",
+       fmt::format(
+           "Key                   Value\n---                   -----\nsecret_id             "
+           "{}\nsecret_id_accessor    0f0e0d0c-0b0a-4909-8807-060504030201\n",
+           server::sources::testing::kSecretID),
+       {"[sources.vault.AppRole] SecretIDFile '" + secret_file +
+        "' does not hold a SecretID alone (a UUID): it holds several words, like the table "
+        "`vault write` prints without -field; write only the value into it"},
+       false},
+      {"NetBox token missing",
+       fmt::format("Token = \"{}\"", server::sources::testing::kNetboxToken),
+       "",
+       "",
+       {"[sources.netbox] Token is missing: give TokenFile, the path of a file that holds it"},
+       false},
+      {"misspelt scheme",
+       "BaseURL = \"" + netbox_url + "\"",
+       "BaseURL = \"htp" + netbox_url.substr(4) + "\"",
+       "",
+       {"[sources.netbox] BaseURL 'htp" + netbox_url.substr(4) +
+        "' is not an http or https URL; give it as https://netbox.example.org/api"},
+       false},
+      {"Vault BaseURL with /v1",
+       "BaseURL = \"" + world().vault.base_url() + "\"",
+       "BaseURL = \"" + world().vault.base_url() + "/v1\"",
+       "",
+       {"[sources.vault] BaseURL '" + world().vault.base_url() +
+        "/v1' ends in /v1, which the server adds to every request itself: using '" +
+        world().vault.base_url() + "'."},
+       true},
+      {"NetBox BaseURL without /api",
+       "BaseURL = \"" + netbox_url + "\"",
+       "BaseURL = \"" + world().netbox.base_url() + "\"",
+       "",
+       {"[sources.netbox] BaseURL '" + world().netbox.base_url() +
+        "' has no path; NetBox's API root is /api: using '" + netbox_url + "'."},
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    world().Seed();
+    std::string config = Config();
+    const auto at = config.find(tc.from);
+    ASSERT_NE(at, std::string::npos) << tc.from;
+    config.replace(at, tc.from.size(), tc.to);
+    const std::string path = dir_ / "server.toml";
+    WriteFile(path, config);
+    ::chmod(path.c_str(), 0600);
+    if (!tc.file.empty()) {
+      WriteFile(secret_file, tc.file);
+      ::chmod(secret_file.c_str(), 0600);
+    }
+    ProcResult check = RunProc({ServerBin(), "--check-config", "-c", path}, {.cwd = dir_.path()});
+    EXPECT_EQ(check.status, tc.starts ? 0 : 1) << check.err;
+    EXPECT_EQ(check.err.find("Key: '"), std::string::npos) << check.err;
+    for (const auto& part : tc.says) EXPECT_EQ(Count(check.err, part), 1) << check.err;
+    for (const auto& secret : World::Secrets()) {
+      EXPECT_EQ(check.err.find(secret), std::string::npos) << check.err;
+    }
+    if (!tc.starts) continue;
+    server_ = std::make_unique<Background>(std::vector<std::string>{ServerBin(), "-c", path},
+                                           dir_ / "server.log");
+    ASSERT_TRUE(WaitForSocket(sock_, 20s)) << Log();
+    EXPECT_EQ(Client({std::string(kDevice)}, 20s).status, 0) << Log();
+    for (const auto& part : tc.says) EXPECT_EQ(Count(Log(), part), 1) << Log();
+    EXPECT_EQ(server_->Stop(SIGTERM), 0);
+    server_.reset();
+  }
+}
+
+// A minion of the fallback realm whose certificate cannot be issued (the realm's PKI mount is
+// missing) fails its lookup with the cause, leaving only its creation stamp in Vault; the next
+// lookup after the mount is made completes the same secret, without making the minion again.
+// Its ID has no realm part: each lookup says so once.
+TEST_F(SourcesE2E, FailedIssuanceIsCompletedByTheNextLookup) {
+  world().Seed();
+  const std::string id = "solo.example.org";  // no realm part: FallbackRealm "default"
+  SeedNetBox([&](codec::Value& nb) {
+    codec::Value device = nb.as_object().Find("devices")->as_array()[0];
+    device.as_object().Set("id", *codec::ParseJson("70"));
+    device.as_object().Set("name", id);
+    device.as_object().Set("primary_ip4", codec::Value());
+    nb.as_object().Find("devices")->as_array().push_back(std::move(device));
+  });
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ProcResult failed = Client({id}, 30s);
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  for (const char* part : {"Vault has no PKI mount", "pki_default"}) {
+    EXPECT_NE(failed.out.find(part), std::string::npos) << failed.out;
+  }
+  const std::string path = "minion/default/" + id;
+  const std::string created = Text(At(world().Stored("salt", path), "created_by_Varnhold"));
+  EXPECT_NE(created, "<none>");
+  EXPECT_TRUE(At(world().Stored("salt", path), "x509_serial").is_null());
+
+  world().vault.Control("POST", "/_fake/vault/pki",
+                        R"({"mount": "pki_default", "roles": ["server"]})");
+  ProcResult done = Client({id}, 30s);
+  EXPECT_EQ(done.status, 0) << done.out << Log();
+  const codec::Value stored = world().Stored("salt", path);
+  EXPECT_TRUE(At(stored, "x509_serial").is_string()) << codec::ToJson(stored, false);
+  EXPECT_EQ(Text(At(stored, "created_by_Varnhold")), created);
+  EXPECT_EQ(Text(At(stored, "root_password")), Text(At(Json(done), "vault.root_password")))
+      << done.out;
+  // One warning per lookup about the name without a realm, however often the lookup reads it.
+  EXPECT_EQ(Count(Log(), "does not seem to have a realm"), 2) << Log();
+  world().vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_default", "remove": true})");
+}
+
+// Credentials Vault refuses at start: one line says so, with the settings to look at; no layer
+// on the way logs it again, as a clean-up or otherwise.
+TEST_F(SourcesE2E, RefusedAppRoleIsLoggedOnceWithTheSettings) {
+  world().Seed();
+  world().vault.Control(
+      "POST", "/_fake/vault/approle",
+      fmt::format(R"({{"role_id": "{}", "secret_id": "{}"}})", server::sources::testing::kRoleID,
+                  "00000000-0000-4000-8000-000000000000"));
+  const std::string path = dir_ / "server.toml";
+  WriteFile(path, Config());
+  ::chmod(path.c_str(), 0600);
+  ProcResult r = RunProc({ServerBin(), "-c", path}, {.cwd = dir_.path(), .timeout = 20s});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(Count(r.err, "invalid role or secret ID"), 1) << r.err;
+  EXPECT_EQ(Count(r.err, "Vault refused [sources.vault.AppRole] RoleID or SecretID"), 1) << r.err;
+  EXPECT_EQ(r.err.find("cleanup"), std::string::npos) << r.err;
+  // The fake was asked: the refusal is Vault's answer, not a failure before the login.
+  EXPECT_NE(world().vault.Stats().find("/v1/auth/approle/login"), std::string::npos);
 }
 
 // Vault down or sealed at start: the server starts all the same, answers lookups and searches

@@ -5,6 +5,14 @@ with absolute "next" URLs (built from the request's Host header); single objects
 <list path><id>/. A repeated filter ORs its values, unknown parameters are ignored, and a filter
 value that is not a number gives 400 per field, as NetBox does.
 
+Custom fields: POST /api/extras/custom-fields/ with one field or a list of them (NetBox 4.x:
+"name", "type", "object_types" required; "label", "description", "required", "default"),
+answered 201 with the fields made, 400 per field for a bad or taken name, an unknown type or
+object type, or a missing "object_types" (3.x's "content_types" is not read); GET lists them.
+Writing needs the --admin-token: no token gives 403 "Authentication credentials were not
+provided.", the seeded read token 403 "You do not have permission to perform this action.",
+another one 403 "Invalid token"; a body that is not application/json gives 415.
+
 Seeding (control route, never logged or failed):
   POST /_fake/seed  {"token": "...",                    # required "Authorization: Token <t>"
                      "page_size": 50,                   # default page size
@@ -15,7 +23,7 @@ Seeding (control route, never logged or failed):
                      "devices": [...], "vms": [...], "interfaces": [...], "vm_interfaces": [...],
                      "ip_addresses": [...], "prefixes": [...], "sites": [...], "tenants": [...],
                      "tenant_groups": [...]}
-Objects are stored as given. The text "{base}" anywhere in an answer becomes the API root URL
+Objects are stored as given; a seed keeps the custom fields made through the API. The text "{base}" anywhere in an answer becomes the API root URL
 (http://127.0.0.1:<port>/api), so seeds can hold absolute "url" links.
 Filters: devices and vms by "name"; interfaces by "device_id" (obj.device.id); vm_interfaces by
 "virtual_machine_id" (obj.virtual_machine.id); ip_addresses by "interface_id" / "vminterface_id"
@@ -27,6 +35,7 @@ list by "id".
 import ipaddress
 import json
 import os
+import re
 import sys
 import urllib.parse
 
@@ -43,7 +52,14 @@ COLLECTIONS = {
     "/api/dcim/sites/": "sites",
     "/api/tenancy/tenants/": "tenants",
     "/api/tenancy/tenant-groups/": "tenant_groups",
+    "/api/extras/custom-fields/": "custom_fields",
 }
+
+FIELD_TYPES = ("text", "longtext", "integer", "decimal", "boolean", "date", "datetime", "url",
+               "json", "select", "multiselect", "object", "multiobject")
+OBJECT_TYPES = ("dcim.device", "dcim.interface", "dcim.site", "ipam.ipaddress", "ipam.prefix",
+                "tenancy.tenant", "tenancy.tenantgroup", "virtualization.virtualmachine",
+                "virtualization.vminterface")
 
 _PAGING = ("limit", "offset")
 
@@ -86,15 +102,54 @@ class NetBox(httpfake.Handler):
         text = json.dumps(obj).replace("{base}", self._root())
         self.send_text(status, text, "application/json")
 
-    def _authorised(self):
+    def _authorised(self, write=False):
+        """True when the request's token may read (or `write`); else False with NetBox's 403
+        sent. Without a seeded token and an --admin-token, reads need none."""
+        admin = self.server.options.admin_token
         with self.server.lock:
             token = self.server.state.get("token")
-        if token is None:
+        given = self.headers.get("Authorization")
+        if given is not None and admin is not None and given == "Token " + admin:
             return True
-        if self.headers.get("Authorization") == "Token " + token:
+        if not write and token is None and admin is None:
             return True
+        if given is None:
+            self._reply(403, {"detail": "Authentication credentials were not provided."})
+            return False
+        if token is not None and given == "Token " + token:
+            if not write:
+                return True
+            self._reply(403, {"detail": "You do not have permission to perform this action."})
+            return False
         self._reply(403, {"detail": "Invalid token"})
         return False
+
+    @httpfake.route("POST", r"/api/extras/custom-fields/")
+    def add_custom_fields(self, m):
+        if not self._authorised(write=True):
+            return
+        ctype = self.headers.get("Content-Type", "").split(";")[0].strip()
+        if ctype != "application/json":
+            return self._reply(415, {"detail": 'Unsupported media type "%s" in request.' % ctype})
+        try:
+            body = self.json_body()
+        except ValueError as e:
+            return self._reply(400, {"detail": "JSON parse error - %s" % e})
+        many = isinstance(body, list)
+        items = body if many else [body]
+        with self.server.lock:
+            fields = self.server.state.setdefault("custom_fields", [])
+            taken = {f["name"] for f in fields}
+            errors = [_field_errors(item, taken) for item in items]
+            for item in items:
+                if isinstance(item, dict):
+                    taken.add(item.get("name"))
+            if not any(errors):
+                made = [_new_field(item, len(fields) + i + 1) for i, item in enumerate(items)]
+                fields.extend(made)
+        if any(errors):
+            return self._reply(400, errors if many else errors[0])
+        self._reply(201, made if many else made[0])
 
     def _bad_values(self):
         errors = {}
@@ -159,7 +214,9 @@ class NetBox(httpfake.Handler):
     @httpfake.route("POST", r"/_fake/seed")
     def seed(self, m):
         with self.server.lock:
+            fields = self.server.state.get("custom_fields", [])
             self.server.state.clear()
+            self.server.state["custom_fields"] = fields
             self.server.state.update(self.json_body() or {})
         self.send_json(200, {})
 
@@ -167,5 +224,43 @@ class NetBox(httpfake.Handler):
         return {"detail": "injected failure %d" % status}
 
 
+def _field_errors(item, taken):
+    """NetBox's 400 answer for one custom field, per field name ({} when it is good)."""
+    if not isinstance(item, dict):
+        return {"non_field_errors": ["Invalid data. Expected a dictionary, but got %s."
+                                     % type(item).__name__]}
+    errors = {}
+    name = item.get("name")
+    if not name:
+        errors["name"] = ["This field is required."]
+    elif not re.fullmatch(r"[a-z0-9_]+", str(name)):
+        errors["name"] = ["Only alphanumeric characters and underscores are allowed."]
+    elif name in taken:
+        errors["name"] = ["custom field with this name already exists."]
+    if item.get("type") not in FIELD_TYPES:
+        errors["type"] = ['"%s" is not a valid choice.' % item.get("type")]
+    types = item.get("object_types")
+    if not types:
+        errors["object_types"] = ["This field is required."]
+    else:
+        bad = [t for t in types if t not in OBJECT_TYPES]
+        if bad:
+            errors["object_types"] = ["Invalid object type: %s" % bad[0]]
+    return errors
+
+
+def _new_field(item, field_id):
+    return dict(item, id=field_id, url="{base}/extras/custom-fields/%d/" % field_id,
+                display=item.get("label") or item["name"],
+                type={"value": item["type"], "label": item["type"].capitalize()})
+
+
+def _options(parser):
+    parser.add_argument("--admin-token", metavar="TOKEN",
+                        help="a token with write access: the only one that may add custom "
+                             "fields (it may read too)")
+
+
 if __name__ == "__main__":
-    httpfake.serve(NetBox)
+    httpfake.serve(NetBox, add_options=_options,
+                   description="A fake NetBox REST API on 127.0.0.1 for tests and the demo.")

@@ -17,10 +17,20 @@ Answers follow Vault's HTTP API v1 shapes:
               "no handler for route", as Vault does
   logical     GET/LIST any other path: entries seeded with the control route (raw Read). A
               write there (an unknown mount, or a kv v2 path without "data/") answers 404
+  set-up      what an administrator does (the root token, or a token whose policy grants it):
+              POST/PUT sys/mounts/<path> ({"type": "kv", "options": {"version": "2"}} or
+              {"type": "pki"}), sys/mounts/<path>/tune, GET sys/mounts; PUT/POST and GET
+              sys/policies/acl/<name> ({"policy": "<HCL>"}); POST sys/auth/<path>
+              ({"type": "approle"}); POST auth/<mount>/role/<name> (token_policies, token_ttl),
+              GET .../role-id, POST .../secret-id; POST <pki>/root/generate/internal
+              (common_name, ttl), POST <pki>/roles/<name> (allowed_domains, allow_subdomains,
+              allow_bare_domains, allow_ip_sans, max_ttl, ou)
 
-Every route but sys/*, login and cert/* needs a live token (X-Vault-Token or a Bearer header):
-an unknown, revoked or expired one gets 403 {"errors": ["permission denied"]}. While sealed,
-everything but sys/* answers 503 {"errors": ["Vault is sealed"]}.
+Every route but sys/init, sys/seal-status, login and cert/* needs a live token (X-Vault-Token or
+a Bearer header): an unknown, revoked or expired one gets 403 {"errors": ["permission denied"]}.
+A token is bound by its policies: those of the AppRole that made it (written through
+sys/policies/acl), or the --policy file for credentials set with the control route. While
+sealed, everything but sys/init and sys/seal-status answers 503 {"errors": ["Vault is sealed"]}.
 
 Control routes (not logged, never delayed or failed), besides httpfake's own:
   POST /_fake/vault/settings   merge into the settings below; answers the settings
@@ -88,9 +98,10 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
                                live tokens were issued by a login, neither revoked nor expired
   POST /_fake/vault/clear      default settings, no tokens, empty stores (credentials kept)
 
-Run: python3 fake_vault.py [--port N] [--policy FILE]; prints "PORT <n>" once listening. With
---policy, the ACL policy in FILE binds every token (vault_policy.py): a request it does not allow
-gets 403 as from Vault.
+Run: python3 fake_vault.py [--port N] [--policy FILE] [--root-token TOKEN] (--help lists every
+option); prints "PORT <n>" once listening. With --policy, the ACL policy in FILE binds the tokens
+of the control route's credentials (vault_policy.py): a request it does not allow gets 403 as
+from Vault. With --root-token, TOKEN is a root token, allowed everything (the set-up routes too).
 """
 
 import datetime
@@ -109,6 +120,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import httpfake  # noqa: E402
@@ -311,21 +323,38 @@ class Vault(httpfake.Handler):
         with self.server.lock:
             return self.server.state["settings"]["sealed"]
 
-    def guard(self):
-        """False (with the answer sent) unless Vault is unsealed and the token is live."""
+    def is_root(self):
+        root = self.server.options.root_token
+        return root is not None and self.token() == root
+
+    def token_rules(self, info):
+        """The rules that bind a token (the caller holds the lock): its AppRole's policies as
+        written through the API, or, for credentials set by the control route, the --policy
+        file (None: nothing is refused)."""
+        if info.get("policies") is None:
+            return self.server.policy
+        return vault_policy.merged(self.server.state["policies"].get(name, {})
+                                   for name in info["policies"])
+
+    def guard(self, admin=False):
+        """False (with the answer sent) unless Vault is unsealed and the token is live and
+        allowed the request. The root token is allowed everything; `admin` requests (mounts,
+        policies, AppRoles, PKI set-up) need it or a policy that grants them."""
         if self.sealed():
             self.errors(503, "Vault is sealed")
             return False
+        if self.is_root():
+            return True
         tok = self.token()
         with self.server.lock:
             info = self.server.state["tokens"].get(tok) if tok else None
             live = info is not None and not info["revoked"] and not _expired(info)
-        if not live:
+            rules = self.token_rules(info) if live else None
+            policy_off = self.server.state["settings"]["policy_off"]
+        if not live or (admin and rules is None):
             self.errors(403, "permission denied")
             return False
-        with self.server.lock:
-            policy_off = self.server.state["settings"]["policy_off"]
-        denied = None if policy_off else vault_policy.refusal(self)
+        denied = None if policy_off and not admin else vault_policy.refusal(self, rules)
         if denied:
             self.errors(403, *denied)
         return not denied
@@ -491,27 +520,34 @@ class Vault(httpfake.Handler):
         mount = self.clean(m["mount"])
         with self.server.lock:
             st = self.server.state
-            ok = st["approles"].get((mount, role_id)) == secret_id
             settings = dict(st["settings"])
+            ok = st["approles"].get((mount, role_id)) == secret_id
+            policies, ttl = None, int(settings["token_ttl"])
+            for (role_mount, _), role in st["roles"].items():
+                if (not ok and role_mount == mount and role["role_id"] == role_id
+                        and secret_id in role["secret_ids"]):
+                    ok, policies = True, role["token_policies"]
+                    ttl = role["token_ttl"] or ttl
             if not ok:
                 pass
             elif settings["login_empty"]:
                 pass
             else:
                 tok = "hvs." + secrets.token_urlsafe(24)
-                ttl = int(settings["token_ttl"])
                 now = time.time()
                 st["tokens"][tok] = {"accessor": secrets.token_urlsafe(18), "ttl": ttl,
                                      "creation_ttl": ttl, "issue": now, "expire": now + ttl,
                                      "renewable": bool(settings["token_renewable"]),
-                                     "revoked": False, "renewals": [], "role_id": role_id}
+                                     "revoked": False, "renewals": [], "role_id": role_id,
+                                     "policies": policies}
                 info = dict(st["tokens"][tok])
         if not ok:
             return self.errors(400, "invalid role or secret ID")
         if settings["login_empty"]:
             return self.envelope()
+        names = ["default"] + list(info["policies"] or [])
         self.envelope(auth={"client_token": tok, "accessor": info["accessor"],
-                            "policies": ["default"], "token_policies": ["default"],
+                            "policies": names, "token_policies": names,
                             "metadata": {"role_name": "fake"}, "lease_duration": info["ttl"],
                             "renewable": info["renewable"], "entity_id": "",
                             "token_type": "service", "orphan": True})
@@ -523,6 +559,13 @@ class Vault(httpfake.Handler):
         if not self.guard():
             return
         tok = self.token()
+        if self.is_root():
+            # A root token has no TTL: it never expires.
+            return self.envelope(data={"id": tok, "accessor": "", "policies": ["root"], "ttl": 0,
+                                       "creation_ttl": 0, "expire_time": None,
+                                       "issue_time": _rfc3339(time.time()), "renewable": False,
+                                       "explicit_max_ttl": 0, "num_uses": 0, "meta": None,
+                                       "display_name": "root", "type": "service"})
         with self.server.lock:
             info = dict(self.server.state["tokens"][tok])
             override = dict(self.server.state["settings"]["lookup_override"])
@@ -544,6 +587,8 @@ class Vault(httpfake.Handler):
         except ValueError:
             return self.errors(400, "failed to parse JSON input")
         tok = self.token()
+        if self.is_root():
+            return self.errors(400, "lease is not renewable")
         with self.server.lock:
             info = self.server.state["tokens"][tok]
             if not info["renewable"]:
@@ -566,8 +611,251 @@ class Vault(httpfake.Handler):
     def revoke_self(self, m):
         if not self.guard():
             return
+        if self.is_root():
+            return self.errors(400, "the fake's root token cannot be revoked")
         with self.server.lock:
             self.server.state["tokens"][self.token()]["revoked"] = True
+        self.send_text(204, b"")
+
+    # ---- set-up, as an administrator's token does it (the guide's steps) ----
+
+    def body_or_error(self):
+        """The JSON body ({} when empty), or None with a 400 sent."""
+        try:
+            body = self.json_body() or {}
+        except ValueError:
+            self.errors(400, "failed to parse JSON input")
+            return None
+        if not isinstance(body, dict):
+            self.errors(400, "failed to parse JSON input")
+            return None
+        return body
+
+    @route("GET", r"/v1/sys/mounts")
+    def sys_mounts(self, m):
+        if not self.guard(admin=True):
+            return
+        with self.server.lock:
+            st = self.server.state
+            out = {path + "/": dict(info) for path, info in st["mounts"].items()}
+            for path in st["pki"]:
+                out.setdefault(path + "/", {"type": "pki", "options": None})
+        self.send_json(200, dict(out, data=out))
+
+    @route("POST", r"/v1/sys/mounts/(?P<path>.+)/tune")
+    @route("PUT", r"/v1/sys/mounts/(?P<path>.+)/tune")
+    def sys_mount_tune(self, m):
+        if not self.guard(admin=True):
+            return
+        path = self.clean(m["path"])
+        with self.server.lock:
+            known = path in self.server.state["mounts"] or path in self.server.state["pki"]
+        if not known:
+            return self.errors(400, "cannot tune '%s/': no mount at this path" % path)
+        if self.body_or_error() is None:
+            return
+        self.send_text(204, b"")
+
+    @route("POST", r"/v1/sys/mounts/(?P<path>.+)")
+    @route("PUT", r"/v1/sys/mounts/(?P<path>.+)")
+    def sys_mount_enable(self, m):
+        if not self.guard(admin=True):
+            return
+        body = self.body_or_error()
+        if body is None:
+            return
+        path = self.clean(m["path"])
+        kind = body.get("type") or ""
+        version = str((body.get("options") or {}).get("version") or "1")
+        if kind == "kv-v2":
+            kind, version = "kv", "2"
+        if kind not in ("kv", "pki"):
+            return self.errors(400, "plugin not found in the catalog: %s" % kind)
+        if kind == "kv" and version != "2":
+            return self.errors(400, "this fake serves key/value version 2 only "
+                                    "(options.version \"2\")")
+        with self.server.lock:
+            st = self.server.state
+            taken = path in st["mounts"] or path in st["pki"] or path in ("sys", "auth")
+            if not taken:
+                st["mounts"][path] = {"type": kind,
+                                      "options": {"version": "2"} if kind == "kv" else None}
+                if kind == "pki":
+                    st["pki"][path] = _new_pki(None, {}, None)
+        if taken:
+            return self.errors(400, "path is already in use at %s/" % path)
+        self.send_text(204, b"")
+
+    @route("POST", r"/v1/sys/policies/acl/(?P<name>[^/]+)")
+    @route("PUT", r"/v1/sys/policies/acl/(?P<name>[^/]+)")
+    def sys_policy_write(self, m):
+        if not self.guard(admin=True):
+            return
+        body = self.body_or_error()
+        if body is None:
+            return
+        name = urllib.parse.unquote(m["name"])
+        if name == "root":
+            return self.errors(400, "cannot update root policy")
+        text = body.get("policy")
+        if not isinstance(text, str) or not text.strip():
+            return self.errors(400, "'policy' parameter not supplied or empty")
+        try:
+            rules = vault_policy.parse(text)
+        except vault_policy.PolicyError as e:
+            return self.errors(400, "failed to parse policy: %s" % e)
+        with self.server.lock:
+            self.server.state["policies"][name] = rules
+            self.server.state["policy_texts"][name] = text
+        self.send_text(204, b"")
+
+    @route("GET", r"/v1/sys/policies/acl/(?P<name>[^/]+)")
+    def sys_policy_read(self, m):
+        if not self.guard(admin=True):
+            return
+        name = urllib.parse.unquote(m["name"])
+        with self.server.lock:
+            text = self.server.state["policy_texts"].get(name)
+        if text is None:
+            return self.errors(404)
+        self.envelope(data={"name": name, "policy": text})
+
+    @route("POST", r"/v1/sys/auth/(?P<path>.+)")
+    @route("PUT", r"/v1/sys/auth/(?P<path>.+)")
+    def sys_auth_enable(self, m):
+        if not self.guard(admin=True):
+            return
+        body = self.body_or_error()
+        if body is None:
+            return
+        path = self.clean(m["path"])
+        if body.get("type") != "approle":
+            return self.errors(400, "plugin not found in the catalog: %s" % body.get("type"))
+        with self.server.lock:
+            taken = path in self.server.state["auth_mounts"]
+            self.server.state["auth_mounts"].add(path)
+        if taken:
+            return self.errors(400, "path is already in use at %s/" % path)
+        self.send_text(204, b"")
+
+    def approle(self, m, must_exist=True):
+        """(key, role) of an AppRole route, or None with the answer sent: its auth mount must
+        be enabled, and the role must exist unless it is being written."""
+        mount, name = self.clean(m["mount"]), urllib.parse.unquote(m["name"])
+        with self.server.lock:
+            enabled = mount in self.server.state["auth_mounts"]
+            role = self.server.state["roles"].get((mount, name))
+        if not enabled:
+            self.no_route(self.clean(m.group(0)[len("/v1/"):]))
+            return None
+        if must_exist and role is None:
+            self.errors(400, 'role "%s" does not exist' % name)
+            return None
+        return (mount, name), role
+
+    @route("POST", r"/v1/auth/(?P<mount>[^/]+)/role/(?P<name>[^/]+)")
+    @route("PUT", r"/v1/auth/(?P<mount>[^/]+)/role/(?P<name>[^/]+)")
+    def approle_write(self, m):
+        if not self.guard(admin=True):
+            return
+        body = self.body_or_error()
+        if body is None:
+            return
+        found = self.approle(m, must_exist=False)
+        if found is None:
+            return
+        key, role = found
+        policies = body.get("token_policies", body.get("policies", []))
+        if isinstance(policies, str):
+            policies = [p.strip() for p in policies.split(",") if p.strip()]
+        try:
+            ttl = _parse_duration(body.get("token_ttl"), 0)
+        except ValueError:
+            return self.errors(400, "invalid token_ttl")
+        with self.server.lock:
+            if role is None:
+                role = self.server.state["roles"][key] = {"role_id": str(uuid.uuid4()),
+                                                          "secret_ids": set()}
+            role.update(token_policies=[p for p in policies if p != "default"], token_ttl=ttl)
+        self.send_text(204, b"")
+
+    @route("GET", r"/v1/auth/(?P<mount>[^/]+)/role/(?P<name>[^/]+)/role-id")
+    def approle_role_id(self, m):
+        if not self.guard(admin=True):
+            return
+        found = self.approle(m)
+        if found is not None:
+            self.envelope(data={"role_id": found[1]["role_id"]})
+
+    @route("POST", r"/v1/auth/(?P<mount>[^/]+)/role/(?P<name>[^/]+)/secret-id")
+    @route("PUT", r"/v1/auth/(?P<mount>[^/]+)/role/(?P<name>[^/]+)/secret-id")
+    def approle_secret_id(self, m):
+        if not self.guard(admin=True):
+            return
+        found = self.approle(m)
+        if found is None:
+            return
+        secret_id = str(uuid.uuid4())
+        with self.server.lock:
+            found[1]["secret_ids"].add(secret_id)
+        self.envelope(data={"secret_id": secret_id, "secret_id_accessor": str(uuid.uuid4()),
+                            "secret_id_ttl": 0, "secret_id_num_uses": 0})
+
+    @route("POST", r"/v1/(?P<mount>[^/]+)/root/generate/internal")
+    @route("PUT", r"/v1/(?P<mount>[^/]+)/root/generate/internal")
+    def pki_root_generate(self, m):
+        p = self.pki(m["mount"])
+        if p is None:
+            return self.kv_or_logical(m)
+        if not self.guard(admin=True):
+            return
+        body = self.body_or_error()
+        if body is None:
+            return
+        if not body.get("common_name"):
+            return self.errors(400, "the common_name field is required")
+        ca = CA(self.server.workdir, body["common_name"])
+        serial = CA._openssl("x509", "-in", ca.cert, "-noout", "-serial").decode()
+        serial = serial.strip().split("=", 1)[1].lower()
+        with self.server.lock:
+            p["ca"] = ca
+        self.envelope(data={"certificate": ca.pem().strip(), "issuing_ca": ca.pem().strip(),
+                            "serial_number": ":".join(serial[i:i + 2]
+                                                      for i in range(0, len(serial), 2)),
+                            "expiration": int(time.time()) + _parse_duration(body.get("ttl"),
+                                                                             87600 * 3600)})
+
+    @route("POST", r"/v1/(?P<mount>[^/]+)/roles/(?P<name>[^/]+)")
+    @route("PUT", r"/v1/(?P<mount>[^/]+)/roles/(?P<name>[^/]+)")
+    def pki_role_write(self, m):
+        p = self.pki(m["mount"])
+        if p is None:
+            return self.kv_or_logical(m)
+        if not self.guard(admin=True):
+            return
+        body = self.body_or_error()
+        if body is None:
+            return
+
+        def words(value):
+            if isinstance(value, str):
+                return [w.strip() for w in value.split(",") if w.strip()]
+            return list(value or [])
+
+        def flag(value, default):
+            if isinstance(value, str):
+                return value.lower() == "true"
+            return default if value is None else bool(value)
+
+        rules = {"allowed_domains": words(body.get("allowed_domains")),
+                 "allow_subdomains": flag(body.get("allow_subdomains"), False),
+                 "allow_bare_domains": flag(body.get("allow_bare_domains"), False),
+                 "allow_ip_sans": flag(body.get("allow_ip_sans"), True),
+                 "ou": words(body.get("ou"))}
+        if body.get("max_ttl"):
+            rules["max_ttl"] = _parse_duration(body["max_ttl"], 0)
+        with self.server.lock:
+            p["roles"][urllib.parse.unquote(m["name"])] = rules
         self.send_text(204, b"")
 
     # ---- pki (before the kv and logical routes, which take any mount) ----
@@ -612,6 +900,8 @@ class Vault(httpfake.Handler):
         if rules.get("max_ttl"):
             ttl = min(ttl, int(rules["max_ttl"]))
         ca = p["ca"]
+        if ca is None:
+            return self.errors(400, "no default issuer currently configured")
         subject = "/CN=" + cn + "".join("/OU=" + unit for unit in rules.get("ou") or [])
         with self.server.lock:
             expired = self.server.state["settings"]["issue_expired"]
@@ -676,6 +966,8 @@ class Vault(httpfake.Handler):
         if p is None:
             return self.kv_or_logical(m)
         serial = urllib.parse.unquote(m["serial"]).lower().replace("-", ":")
+        if p["ca"] is None and serial in ("ca_chain", "ca"):
+            return self.errors(404)
         if serial == "ca_chain":
             text = p.get("chain_override") or "\n".join(p["ca"].chain()) + "\n"
             return self.envelope(data={"certificate": text, "ca_chain": text,
@@ -1164,8 +1456,11 @@ def _setup(server):
     _remove_stale_workdirs()
     server.workdir = tempfile.mkdtemp(prefix="fake-vault-%d-" % os.getpid())
     server.root_ca = CA(server.workdir, "Fake Vault Root CA")
-    server.policy = vault_policy.load(server.args)
+    opts = server.options
+    server.policy = vault_policy.load(opts.policy) if opts.policy else None
     server.state.update({"settings": json.loads(json.dumps(_DEFAULT_SETTINGS)), "approles": {},
+                         "roles": {}, "auth_mounts": set(), "mounts": {}, "policies": {},
+                         "policy_texts": {},
                          "tokens": {}, "kv": {}, "logical": {},
                          "write_faults": [], "write_met": [], "lost_answers": [], "lost_met": [],
                          "interpose": [], "barrier": None,
@@ -1178,5 +1473,16 @@ def _setup(server):
     signal.signal(signal.SIGTERM, stop)
 
 
+def _options(parser):
+    parser.add_argument("--policy", metavar="FILE",
+                        help="an ACL policy (HCL) that binds the tokens of the credentials set "
+                             "with /_fake/vault/approle (without it they are refused nothing)")
+    parser.add_argument("--root-token", metavar="TOKEN",
+                        help="a root token: allowed everything, the set-up APIs included (sys/"
+                             "mounts, sys/policies/acl, sys/auth, AppRole roles, PKI root and "
+                             "roles), which no other token without a policy granting them is")
+
+
 if __name__ == "__main__":
-    httpfake.serve(Vault, setup=_setup)
+    httpfake.serve(Vault, setup=_setup, add_options=_options,
+                   description="A fake Vault (HTTP API v1) on 127.0.0.1 for tests and the demo.")

@@ -32,7 +32,7 @@ Handler API (one instance per request):
   self.send_json(status, obj, headers=None), self.send_text(status, text, content_type, headers)
   self.fault_body(status)     override to shape the body of injected failures
   self.server.state / .lock   a dict shared by all requests and the lock that guards it
-  self.server.args            command-line arguments left over after the base's own options
+  self.server.options         the parsed command-line options (serve's add_options adds a fake's own)
 
 Control endpoints (never logged, never delayed or failed):
   POST /_fake/config  merges {"latency_ms": n, "fail_status": 500, "fail_path": "regex",
@@ -52,7 +52,8 @@ Control endpoints (never logged, never delayed or failed):
 From C++, fakes::HttpFake (tests/fakes/http_fake.h, target vh_http_fakes) starts a fake, reads
 its port and calls the control endpoints. Run directly, this file serves /echo[/...] (the request as JSON) and /status/<code>.
 
-Options: --port N (default: an ephemeral port), --tls-cert FILE --tls-key FILE (serve HTTPS).
+Options: --port N (default: an ephemeral port), --tls-cert FILE --tls-key FILE (serve HTTPS), and
+a fake's own (serve's add_options); --help lists them.
 Prints "PORT <n>" once listening; runs until killed, or until stdin (when it is a pipe) closes.
 """
 
@@ -292,11 +293,11 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, handler_cls, port=0, args=(), tls=None):
+    def __init__(self, handler_cls, port=0, tls=None):
         super().__init__(("127.0.0.1", port), handler_cls)
         self.lock = threading.Lock()
         self.state = {}
-        self.args = list(args)
+        self.options = None
         self.log = []
         self.in_flight = 0
         self.peak_in_flight = 0
@@ -328,18 +329,24 @@ def _watch_stdin(server):
     threading.Thread(target=run, daemon=True).start()
 
 
-def serve(handler_cls, setup=None):
-    """Runs a fake: parses the base options, calls setup(server) if given, prints the port."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--tls-cert")
-    parser.add_argument("--tls-key")
-    opts, rest = parser.parse_known_args()
+def serve(handler_cls, setup=None, add_options=None, description=None):
+    """Runs a fake: parses the options (the base's, and those add_options(parser) adds, so that
+    --help lists them all), calls setup(server) if given, prints the port. The parsed options
+    are server.options."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--port", type=int, default=0,
+                        help="port on 127.0.0.1 (default: a free one); printed as PORT <n>")
+    parser.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM)")
+    parser.add_argument("--tls-key", help="the key of --tls-cert (PEM)")
+    if add_options is not None:
+        add_options(parser)
+    opts = parser.parse_args()
     tls = None
     if opts.tls_cert:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(opts.tls_cert, opts.tls_key)
-    server = Server(handler_cls, opts.port, rest, tls)
+    server = Server(handler_cls, opts.port, tls)
+    server.options = opts
     if setup is not None:
         setup(server)
     _watch_stdin(server)

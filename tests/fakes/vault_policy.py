@@ -22,8 +22,10 @@ Rules, as Vault applies them:
   - a token's own auth/token/lookup-self, renew-self and revoke-self are always allowed (Vault's
     default policy), and logins, sys/init and sys/seal-status need no token at all.
 
-The fake Vault loads a policy with `--policy FILE` (every token that a login makes is bound by
-it; without the option nothing is refused) and calls `refusal` where it checks the token.
+The fake Vault loads a policy with `--policy FILE` (it binds the tokens of the credentials set
+with its control route; without the option they are refused nothing), keeps the policies written
+through its API (`sys/policies/acl/NAME`, binding the tokens of the AppRoles that name them), and
+calls `refusal` with a token's rules where it checks the token.
 """
 
 import re
@@ -135,12 +137,20 @@ def allowed_capabilities(rules, path):
     return rules[max(found, key=_specificity)]
 
 
-def load(args):
-    """The rules of the file after `--policy` in a fake's arguments, or None."""
-    if "--policy" not in args:
-        return None
-    with open(args[args.index("--policy") + 1]) as f:
+def load(path):
+    """The rules of the policy file at `path`."""
+    with open(path) as f:
         return parse(f.read())
+
+
+def merged(policies):
+    """One rule set from several policies, as Vault combines a token's policies: the
+    capabilities of a pattern named in several of them add up."""
+    rules = {}
+    for policy in policies:
+        for pattern, caps in policy.items():
+            rules.setdefault(pattern, set()).update(caps)
+    return rules
 
 
 def _write_capability(state, path):
@@ -153,9 +163,9 @@ def _write_capability(state, path):
     return "update"
 
 
-def refusal(handler):
-    """None when the loaded policy (if any) lets the request through; else the 403 error texts."""
-    rules = getattr(handler.server, "policy", None)
+def refusal(handler, rules):
+    """None when `rules` (None: no policy binds the token) let the request through; else the 403
+    error texts."""
     if rules is None:
         return None
     raw = urllib.parse.unquote(handler.path_only[len("/v1/"):])

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +47,21 @@ Error SettingError(std::string_view place, std::string_view what) {
 Result<std::string> ReadSecretFile(const std::string& path, std::string_view place,
                                    std::string_view key) {
   auto file = platform::ReadSmallFile(path, {.cap = kMaxSecretFileBytes, .follow_links = true});
-  if (!file) return Fail(SettingError(place, fmt::format("{}: {}", key, file.error().Text())));
+  if (!file) {
+    std::string why = file.error().Text();
+    if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) {
+      // Typically a file root made for itself, checked as root: the service's user fails on it.
+      const passwd* pw = ::getpwuid(::geteuid());
+      const group* gr = ::getgrgid(::getegid());
+      const std::string user = pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
+      const std::string grp = gr != nullptr ? gr->gr_name : std::to_string(::getegid());
+      why += fmt::format(
+          "; the user {} that the server runs as cannot read it: give it the group {} and mode "
+          "0640 (chown root:{} '{}'; chmod 0640 '{}')",
+          user, grp, grp, path, path);
+    }
+    return Fail(SettingError(place, fmt::format("{}: {}", key, why)));
+  }
   if (auto st = CheckFileModes(path, *file, true); !st) {
     return Fail(SettingError(place, fmt::format("{}: {}", key, st.error().Text())));
   }
@@ -56,14 +72,15 @@ Result<std::string> ReadSecretFile(const std::string& path, std::string_view pla
   return text;
 }
 
-// Replaces `<key>File` in `t` with `<key>` read from that file; notes an inline `<key>`.
+// Replaces `<key>File` in `t` with `<key>` read from that file (noting the file); notes an inline
+// `<key>`.
 Status ResolveSecret(toml::table& t, std::string_view place, const std::string& key,
-                     const std::string& base_dir, bool& inline_secret) {
+                     const std::string& base_dir, SourcesConfig& cfg) {
   const std::string file_key = key + "File";
   const toml::node* file = t.get(file_key);
   const bool given = t.contains(key);
   if (file == nullptr) {
-    inline_secret = inline_secret || given;
+    cfg.inline_secret = cfg.inline_secret || given;
     return {};
   }
   if (given) {
@@ -75,8 +92,10 @@ Status ResolveSecret(toml::table& t, std::string_view place, const std::string& 
   }
   std::filesystem::path p(path->get());
   if (p.is_relative()) p = std::filesystem::path(base_dir) / p;
-  auto secret = ReadSecretFile(p.lexically_normal().string(), place, file_key);
+  const std::string resolved = p.lexically_normal().string();
+  auto secret = ReadSecretFile(resolved, place, file_key);
   if (!secret) return Fail(secret.error());
+  cfg.secret_files[fmt::format("{}.{}", place, key)] = resolved;
   t.erase(file_key);
   t.insert_or_assign(key, std::move(*secret));
   return {};
@@ -118,12 +137,134 @@ Status CheckTransport(const toml::table& t, std::string_view place, const std::s
   return {};
 }
 
+// The keys whose values never reach an error text.
+bool SecretKey(std::string_view key) {
+  return key == "Token" || key == "SecretID" || key == "RoleID" || key == "PfxPassword";
+}
+
+// A value as an error may show it: text quoted, numbers and booleans as written.
+std::string Shown(const toml::node* n) {
+  if (n == nullptr) return {};
+  if (const auto* text = n->as_string())
+    return fmt::format("'{}'", platform::UrlForText(text->get()));
+  if (auto i = n->value<std::int64_t>(); i && n->is_integer()) return std::to_string(*i);
+  if (auto d = n->value<double>(); d && n->is_floating_point()) return fmt::format("{}", *d);
+  if (auto b = n->value<bool>(); b && n->is_boolean()) return *b ? "true" : "false";
+  return {};
+}
+
+// What a failed rule asks for, in words ("at least 1").
+std::string Wanted(std::string_view tag) {
+  const auto eq = tag.find('=');
+  const std::string_view rule = tag.substr(0, eq);
+  const std::string_view arg = eq == std::string_view::npos ? "" : tag.substr(eq + 1);
+  if (rule == "gte" || rule == "min") return fmt::format("at least {}", arg);
+  if (rule == "lte" || rule == "max") return fmt::format("at most {}", arg);
+  if (rule == "gt") return fmt::format("greater than {}", arg);
+  if (rule == "lt") return fmt::format("less than {}", arg);
+  if (rule == "oneof") return fmt::format("one of: {}", arg);
+  if (rule == "hostname_port") return "host:port";
+  return fmt::format("valid ({})", tag);
+}
+
+// An example of each source's BaseURL, for the hint of a bad one.
+std::string_view ExampleURL(std::string_view place) {
+  if (place == "vault") return "https://vault.example.org:8200";
+  if (place == "netbox") return "https://netbox.example.org/api";
+  return "https://assets.example.org";
+}
+
+// One failed rule in the operator's terms: the setting as the file writes it, its value unless it
+// is a secret (or the file a secret came from), and what to do.
+std::string FieldText(const SourcesConfig& cfg, std::string_view place, const toml::table& t,
+                      const codec::FieldFailure& f) {
+  const bool in_approle = f.ns.ends_with(".AppRole");
+  const std::string table_place =
+      in_approle ? fmt::format("{}.AppRole", place) : std::string(place);
+  const std::string table = fmt::format("[sources.{}]", table_place);
+  const toml::table* holder = in_approle ? t["AppRole"].as_table() : &t;
+  const toml::node* node = holder != nullptr ? holder->get(f.field) : nullptr;
+  const std::string value = SecretKey(f.field) ? std::string() : Shown(node);
+  const auto file = cfg.secret_files.find(fmt::format("{}.{}", table_place, f.field));
+  if (f.unknown_tag) {
+    return fmt::format("{} {}: unknown validation rule '{}'", table, f.field, f.tag);
+  }
+  if (f.tag == "required") {
+    if (f.field == "AppRole") {
+      return fmt::format("{}.AppRole] is missing: give its RoleID and SecretIDFile",
+                         table.substr(0, table.size() - 1));
+    }
+    if (f.field == "Token" || f.field == "SecretID") {
+      return fmt::format(
+          "{} {} is missing: give {}File, the path of a file that holds it alone (or {} itself, "
+          "in a configuration file readable by the server alone)",
+          table, f.field, f.field, f.field);
+    }
+    return fmt::format("{} {} is missing", table, f.field);
+  }
+  if (f.tag == "http_url" || f.tag == "url") {
+    return fmt::format("{} {} {} is not an http or https URL; give it as {}", table, f.field,
+                       value.empty() ? "''" : value, ExampleURL(place));
+  }
+  if (f.tag == "uuid" && file != cfg.secret_files.end()) {
+    // The file's contents stay out of the text; only their form is described.
+    const auto* text = holder != nullptr ? (*holder)[f.field].as_string() : nullptr;
+    const bool words = text != nullptr && text->get().find_first_of(" \t\n") != std::string::npos;
+    return fmt::format(
+        "{} {}File '{}' does not hold a {} alone (a UUID){}; write only the value into it, as "
+        "`vault write -f -field=secret_id auth/approle/role/<role>/secret-id` prints it",
+        table, f.field, file->second, f.field,
+        words ? ": it holds several words, like the table `vault write` prints without -field"
+              : "");
+  }
+  if (f.tag == "uuid") {
+    const std::string_view source =
+        f.field == "RoleID"
+            ? "`vault read -field=role_id auth/approle/role/<role>/role-id`"
+            : "`vault write -f -field=secret_id auth/approle/role/<role>/secret-id`";
+    return fmt::format("{} {} is not a UUID; give the value {} prints", table, f.field, source);
+  }
+  if (value.empty()) return fmt::format("{} {} must be {}", table, f.field, Wanted(f.tag));
+  return fmt::format("{} {} {} must be {}", table, f.field, value, Wanted(f.tag));
+}
+
 template <class C>
-Status Fill(const toml::table& t, std::string_view place, C& client) {
+Status Fill(const SourcesConfig& cfg, const toml::table& t, std::string_view place, C& client) {
   if (auto st = codec::FromToml(t, client); !st)
     return Fail(SettingError(place, st.error().Text()));
-  if (auto st = codec::Validate(client); !st) return Fail(SettingError(place, st.error().Text()));
-  return {};
+  const std::vector<codec::FieldFailure> failures = codec::FieldFailures(client);
+  if (failures.empty()) return {};
+  std::string text = "config: ";
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += FieldText(cfg, place, t, failures[i]);
+  }
+  return Fail(Error::New(std::move(text)));
+}
+
+// A Vault BaseURL with the API's "/v1" (the client adds it to every path) and a NetBox one with no
+// path at all (its API root is "/api"): what was meant is clear, so it is taken, with a note.
+void NormaliseBaseURL(toml::table& t, std::string_view place, SourcesConfig& cfg) {
+  const auto* node = t.get_as<std::string>("BaseURL");
+  if (node == nullptr) return;
+  std::string url = node->get();
+  while (url.ends_with('/')) url.pop_back();
+  std::string why;
+  if (place == "vault" && url.ends_with("/v1")) {
+    url.resize(url.size() - 3);
+    why = "ends in /v1, which the server adds to every request itself";
+  } else if (place == "netbox") {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos || url.find('/', scheme + 3) != std::string::npos) return;
+    url += "/api";
+    why = "has no path; NetBox's API root is /api";
+  } else {
+    return;
+  }
+  cfg.notes.push_back(fmt::format("[sources.{}] BaseURL '{}' {}: using '{}'.", place,
+                                  platform::UrlForText(node->get()), why,
+                                  platform::UrlForText(url)));
+  t.insert_or_assign("BaseURL", url);
 }
 
 }  // namespace
@@ -148,22 +289,22 @@ Result<SourcesConfig> ParseSources(const toml::table& sources, const std::string
     cfg.licenses = std::move(*lic);
   }
 
-  if (auto st = ResolveSecret(cfg.netbox, "netbox", "Token", base_dir, cfg.inline_secret); !st) {
+  if (auto st = ResolveSecret(cfg.netbox, "netbox", "Token", base_dir, cfg); !st) {
     return Fail(st.error());
   }
   if (cfg.licenses) {
-    if (auto st = ResolveSecret(*cfg.licenses, "licenses", "Token", base_dir, cfg.inline_secret);
-        !st) {
+    if (auto st = ResolveSecret(*cfg.licenses, "licenses", "Token", base_dir, cfg); !st) {
       return Fail(st.error());
     }
   }
   if (toml::table* approle = cfg.vault["AppRole"].as_table()) {
-    if (auto st = ResolveSecret(*approle, "vault.AppRole", "SecretID", base_dir, cfg.inline_secret);
-        !st) {
+    if (auto st = ResolveSecret(*approle, "vault.AppRole", "SecretID", base_dir, cfg); !st) {
       return Fail(st.error());
     }
   }
   cfg.inline_secret = cfg.inline_secret || cfg.vault.contains("PfxPassword");
+  NormaliseBaseURL(cfg.vault, "vault", cfg);
+  NormaliseBaseURL(cfg.netbox, "netbox", cfg);
 
   // Every setting is checked now, so that a bad one stops the start rather than a lookup.
   auto clients = MakeClients(cfg);
@@ -217,8 +358,8 @@ Status CheckFileModes(const std::string& path, const platform::SmallFile& file, 
 
 Result<std::unique_ptr<Clients>> MakeClients(const SourcesConfig& cfg) {
   auto c = std::make_unique<Clients>();
-  if (auto st = Fill(cfg.netbox, "netbox", c->netbox); !st) return Fail(st.error());
-  if (auto st = Fill(cfg.vault, "vault", c->vault); !st) return Fail(st.error());
+  if (auto st = Fill(cfg, cfg.netbox, "netbox", c->netbox); !st) return Fail(st.error());
+  if (auto st = Fill(cfg, cfg.vault, "vault", c->vault); !st) return Fail(st.error());
   // The Vault source's own Cleanup logs in: here only what needs no request is checked.
   if (auto st = c->vault.App.Cleanup(); !st) return Fail(SettingError("vault", st.error().Text()));
   if (auto st = c->vault.CheckNames(); !st) return Fail(SettingError("vault", st.error().Text()));
@@ -229,7 +370,9 @@ Result<std::unique_ptr<Clients>> MakeClients(const SourcesConfig& cfg) {
   }
   if (cfg.licenses) {
     c->licenses.emplace();
-    if (auto st = Fill(*cfg.licenses, "licenses", *c->licenses); !st) return Fail(st.error());
+    if (auto st = Fill(cfg, *cfg.licenses, "licenses", *c->licenses); !st) {
+      return Fail(st.error());
+    }
     if (auto st = c->licenses->Cleanup(); !st) {
       return Fail(SettingError("licenses", st.error().Text()));
     }

@@ -14,14 +14,17 @@
 // file that holds a secret itself, must not be readable by others nor by a group other than the
 // server's; no configuration or secret file may be writable by anyone but its owner. A BaseURL in
 // clear http to a host other than loopback is refused unless the source's table sets
-// AllowInsecureHTTP = true. Errors are one line that names the setting; they never hold a value,
-// since settings hold secrets.
+// AllowInsecureHTTP = true. A Vault BaseURL ending in the API's "/v1" and a NetBox one without a
+// path are taken as meant (without /v1, with /api), with a note. Errors are one line that names
+// the setting as the file writes it ("[sources.vault.AppRole] SecretIDFile '...'"), the value
+// unless it is a secret, and the fix.
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
 
 #include <toml++/toml.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +47,12 @@ struct SourcesConfig {
   // The sources ("netbox", "vault", "licenses") allowed to use clear http to another machine;
   // each start warns about them.
   std::vector<std::string> insecure_http;
+  // Settings taken in a corrected form (a Vault BaseURL ending in /v1), one line each; each start
+  // and each check says so.
+  std::vector<std::string> notes;
+  // The files secrets were read from, by "<table>.<key>" ("vault.AppRole.SecretID"), so that an
+  // error about a secret can name where it came from.
+  std::map<std::string, std::string> secret_files;
 };
 
 // Checks the [sources] table; `base_dir` anchors relative secret file paths.

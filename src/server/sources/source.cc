@@ -49,6 +49,17 @@ Result<netbox::TenantNames> Complete(netbox::Client& nb, Item& item) {
   return tenant;
 }
 
+// A login Vault refused at start, with the settings to look at: the one place it is logged.
+Error RefusedLogin(const SourcesConfig& cfg, const Error& err) {
+  const auto file = cfg.secret_files.find("vault.AppRole.SecretID");
+  const std::string secret = file == cfg.secret_files.end()
+                                 ? std::string("SecretID")
+                                 : fmt::format("SecretIDFile '{}'", file->second);
+  return Error::Wrap(err, fmt::format("{}; Vault refused [sources.vault.AppRole] RoleID or {} "
+                                      "(a SecretID destroyed, expired or of another role?)",
+                                      err.Text(), secret));
+}
+
 }  // namespace
 
 AssembledSource::AssembledSource(std::unique_ptr<Clients> clients, platform::Logger* log)
@@ -71,6 +82,9 @@ Result<std::shared_ptr<AssembledSource>> AssembledSource::Start(
             "another machine (AllowInsecureHTTP = true).",
             place);
   }
+  for (const std::string& note : cfg.notes) {
+    (log ? log : &platform::Null())->Info("server.sources.AssembledSource: {}", note);
+  }
   Clients& c = **clients;
   c.netbox.AddLogger({log});
   c.vault.AddLogger({log});
@@ -83,7 +97,9 @@ Result<std::shared_ptr<AssembledSource>> AssembledSource::Start(
   std::shared_ptr<AssembledSource> source(new AssembledSource(std::move(*clients), log));
   auto connected = source->ConnectVault();
   if (connected) return source;
-  if (Is(connected.error(), vaultapp::ErrLoginRefused)) return Fail(connected.error());
+  if (Is(connected.error(), vaultapp::ErrLoginRefused)) {
+    return Fail(RefusedLogin(cfg, connected.error()));
+  }
   source->log_->Warning(
       "server.sources.AssembledSource: Vault unavailable ({}); lookups fail until a login in the "
       "background succeeds, the next in {} s.",

@@ -9,6 +9,7 @@
 #include "codec/dump.h"
 #include "datasources/vault/source/path_names.h"
 #include "platform/strings.h"
+#include "vaultapp/errors.h"
 
 namespace varnhold::vault {
 namespace {
@@ -73,10 +74,18 @@ Status Client::Cleanup() {
   log().Debug(
       "datasources.vault.Client.Cleanup: Performing cleanup/setup on nested vaultapp.Client.");
   if (auto st = App.Setup(); !st) {
-    log().Err(
-        "datasources.vault.Client.Cleanup: Received error performing cleanup on nested "
-        "vaultapp.Client: {}",
-        st.error().Text());
+    // Refused credentials are reported once, by the caller that gives up on them.
+    if (Is(st.error(), vaultapp::ErrLoginRefused)) {
+      log().Debug(
+          "datasources.vault.Client.Cleanup: Received error performing cleanup on nested "
+          "vaultapp.Client: {}",
+          st.error().Text());
+    } else {
+      log().Err(
+          "datasources.vault.Client.Cleanup: Received error performing cleanup on nested "
+          "vaultapp.Client: {}",
+          st.error().Text());
+    }
     return st;
   }
   log().Debug("datasources.vault.Client.Cleanup: Nested vaultapp.Client cleanup complete.");
@@ -131,6 +140,16 @@ Result<std::vector<std::string>> Client::GetRealms() const {
 }
 
 vaultapp::RealmResult Client::GetRealmFromFqdn(std::string_view fqdn, http::Sharing listing) const {
+  // A read of Vault's own listing (kOwn) is the re-read before a creation: the lookup's first
+  // read has already warned about a name without a realm, which the name alone decides, so the
+  // warning is not given twice for one lookup.
+  if (listing == http::Sharing::kOwn && vaultapp::RealmCandidate(fqdn, DomainSuffix).missing !=
+                                            vaultapp::RealmOfName::Missing::kNothing) {
+    log().Debug(
+        "datasources.vault.Client.GetRealmFromFqdn: '{}' has no realm part: the fallback '{}'.",
+        fqdn, FallbackRealm);
+    return {FallbackRealm, false, {}};
+  }
   return App.GetRealmFromFqdn(fqdn, DomainSuffix, FallbackRealm, MountPoint, listing);
 }
 
