@@ -38,7 +38,9 @@ inline constexpr std::string_view kHeldAbsent = "absent";
 
 // One level of a precedence, looked at for a value.
 struct ExplainLevel {
-  std::string level;  // "minion", "tenant-group", "tenant", "service", "role secret", ...
+  // Service pillars: "minion", "tenant-group", "tenant", "service" (the overrides and the
+  // default); "role secret", and "own value" (the minion's own secret) for merged pillars.
+  std::string level;
   std::string at;     // the path asked
   std::string held;   // kHeldAbsent or "v<version>"
   friend bool operator==(const ExplainLevel&, const ExplainLevel&) = default;

@@ -196,16 +196,16 @@ void QueryHandler::Explain(std::string_view id, Reply reply) const {
                       e.what());
       answer = Answer("error", "internal error while explaining the minion");
     }
-    metrics::CountQuery(QueryKind::kOther, outcome, start);
+    metrics::CountQuery(QueryKind::kExplain, outcome, start);
     reply(std::move(answer));
   };
   auto dropped = [reply, start](const Error& why) {
-    metrics::CountQuery(QueryKind::kOther, QueryOutcome::kError, start);
+    metrics::CountQuery(QueryKind::kExplain, QueryOutcome::kError, start);
     reply(ErrorAnswer(why));
   };
   if (!pool_->Submit(std::move(job), std::move(dropped))) {
     log_->Warning("server.QueryHandler.Explain: No room to explain a minion.");
-    metrics::CountQuery(QueryKind::kOther, QueryOutcome::kError, start);
+    metrics::CountQuery(QueryKind::kExplain, QueryOutcome::kError, start);
     reply(Answer("error", "server busy, try again later"));
   }
 }

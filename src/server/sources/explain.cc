@@ -481,7 +481,7 @@ class Origins {
       roleHas = it != rec_.Vault.RoleValues->end() && it->second && it->second->Find(key);
     }
     const bool roleWould = roleHas && pending_.Find(key) != nullptr;
-    o.considered.push_back({"minion", minionAt_, Held(ownHas, minionVersion_)});
+    o.considered.push_back({"own value", minionAt_, Held(ownHas, minionVersion_)});
     o.considered.push_back({"role secret", minionAt_, Held(roleHas && !roleWould, minionVersion_)});
     auto p = Services(role, true);
     if (!p) return Fail(p.error());

@@ -7,9 +7,10 @@
 //   licences   the licence row
 //   server     settings and values the server computes
 //   would-generate / would-issue   what the first lookup would make and store
-// Values under the pillar precedence (service pillars: minion, tenant-group, tenant and service
-// levels; role and shared secrets; merged pillars) list every level looked at with the
-// version it held. The versions are read again here, through the same shared answer cache, so
+// Values under the pillar precedence list every level looked at with the version it held:
+// service pillars their minion, tenant-group, tenant and service levels; shared secrets those
+// of the shared role without the minion's; role secrets the minion's own secret; merged pillars
+// the minion's own value, its role secret, then the service levels. The versions are read again here, through the same shared answer cache, so
 // that a normal lookup keeps nothing it does not need.
 //
 // Thread-safety: ExplainAssembly reads the clients only; it may run on many threads at once.
