@@ -181,7 +181,7 @@ Result<std::optional<datasources::Minion>> AssembledSource::Assemble(std::string
   if (auto st = vm.GetTenantGroupSecrets(tenant->group); !st) return Fail(st.error());
   if (auto st = vm.GetTenantSecrets(tenant->group, tenant->tenant); !st) return Fail(st.error());
   if (auto st = vm.ApplyRoles(roles); !st) return Fail(st.error());
-  // Never hand out a value that Vault does not hold.
+  // Never hand out a value that Vault does not hold; an explanation tells what it lacks.
   if (trace != nullptr) {
     trace->vault = found.minion;
     trace->tenant_group = tenant->group;
