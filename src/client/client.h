@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datasources/explain.h"
 #include "datasources/minion.h"
 #include "datasources/roster.h"
 #include "platform/error.h"
@@ -30,6 +31,7 @@ using clientType = std::string;
 // Query results: the decoded record or map, or none (the server sent the JSON literal null).
 using MinionRef = std::shared_ptr<datasources::Minion>;
 using RosterMapRef = std::shared_ptr<datasources::RosterMap>;
+using ExplanationRef = std::shared_ptr<datasources::Explanation>;
 
 class Client {
  public:
@@ -42,6 +44,9 @@ class Client {
   virtual Result<MinionRef> GetMinion(std::string_view minionId) = 0;
   virtual Result<RosterMapRef> GetRoster(std::string_view searchType,
                                          std::string_view searchPattern) = 0;
+  // The minion's explained record (datasources/explain.h); a server that does not know the
+  // query answers with an error, returned as for GetMinion.
+  virtual Result<ExplanationRef> Explain(std::string_view minionId) = 0;
   // Bounds connect, send and receive; 0 waits for ever (the default).
   virtual void SetTimeout(std::chrono::seconds t) = 0;
 };

@@ -276,4 +276,34 @@ Result<RosterMapRef> SocketClient::GetRoster(std::string_view searchType,
   return Fail(varnhold::Error(std::make_shared<const ServerError>(std::move(agg))));
 }
 
+Result<ExplanationRef> SocketClient::Explain(std::string_view minionId) {
+  socketmsg::Response resp;
+  log_->Debug("client.SocketClient.Explain: Preparing Explain query for minion ID '{}'.", minionId);
+  static constexpr ExchangeLog kLog{.fn = "client.SocketClient.Explain",
+                                    .service = "Explain",
+                                    .marshal_what = "marshaling request",
+                                    .quote_request = true,
+                                    .decode_what = "unmarshaling response",
+                                    .response_head = " Received response:"};
+  auto answer_size = Exchange(EncodeRequest("explain", minionId, std::nullopt), kLog, resp);
+  if (!answer_size) return Fail(answer_size.error());
+  if (resp.Status == socketmsg::kStatusOK) {
+    const auto* data = FirstData(resp);
+    auto decoded = datasources::DecodeExplanation(data ? data->value() : std::string_view());
+    if (!decoded) {
+      log_->Err(
+          "client.SocketClient.Explain: Received error when unmarshaling the explained record: "
+          "{}",
+          T(decoded.error()));
+      return Fail(decoded.error());
+    }
+    log_->Debug("client.SocketClient.Explain: Received {} explained values.", decoded->size());
+    return std::make_shared<datasources::Explanation>(std::move(*decoded));
+  }
+  auto agg = CollectErrors(resp);
+  log_->Err("client.SocketClient.Explain: Received errors from server: {}", agg->Text());
+  if (agg->Empty()) return Fail(FailureWithoutMessage(resp, *answer_size));
+  return Fail(varnhold::Error(std::make_shared<const ServerError>(std::move(agg))));
+}
+
 }  // namespace varnhold::client

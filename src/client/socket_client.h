@@ -1,7 +1,7 @@
 // SocketClient: the Varnhold client over a Unix-domain stream socket, with the inventory query
-// (`GetMinion`) and the roster query (`GetRoster`). Each query connects anew, sends one request,
-// reads until the server ends the stream and decodes the answer; the connection stays open until
-// `Disconnect` (or the next query's `Connect`).
+// (`GetMinion`), the roster query (`GetRoster`) and the explain query (`Explain`). Each query
+// connects anew, sends one request, reads until the server ends the stream and decodes the answer;
+// the connection stays open until `Disconnect` (or the next query's `Connect`).
 //
 // A failure answer (status other than 6) is returned as a ServerError holding the "error" fields;
 // one that carries no "error" field at all still fails, with a ServerError naming the status,
@@ -28,6 +28,7 @@ class SocketClient final : public Client {
   Result<MinionRef> GetMinion(std::string_view minionId) override;
   Result<RosterMapRef> GetRoster(std::string_view searchType,
                                  std::string_view searchPattern) override;
+  Result<ExplanationRef> Explain(std::string_view minionId) override;
   void SetTimeout(std::chrono::seconds t) override { conn_->set_timeout(t); }
 
   bool Connected() const { return connState_.Connected; }

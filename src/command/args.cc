@@ -6,7 +6,8 @@ namespace varnhold::command {
 namespace {
 
 constexpr const char* kDescDataService =
-    "Perform an inv(entory) (Salt/external pillar) or roster (salt-ssh) search.";
+    "Perform an inv(entory) (Salt/external pillar) or roster (salt-ssh) search.\n"
+    "explain: where each value of a minion's record comes from; nothing is created.";
 constexpr const char* kDescLogging =
     "If enabled, write debug information to a log (this is probably the system log mechanism). "
     "This WILL log VERY sensitive information, so be careful!";
@@ -27,6 +28,7 @@ constexpr const char* kDescTimeout =
     "Give up after this many seconds when connecting, sending or receiving (0: wait for ever).";
 constexpr const char* kDescPattern =
     "The minion ID for Inventory searches;\n"
+    "the minion ID for explain;\n"
     "the minion ID pattern for Roster searches (see -r/--roster-search);\n"
     "the primary matching pattern otherwise.";
 
@@ -56,7 +58,7 @@ ParseResult ParseArgs(const std::vector<std::string>& argv, Args& args, std::ost
   const auto last = CLI::MultiOptionPolicy::TakeLast;
 
   app.add_option("-d,--data-service", args.DataService, kDescDataService)
-      ->check(CLI::IsMember({"inv", "roster"}))
+      ->check(CLI::IsMember({"inv", "roster", "explain"}))
       ->capture_default_str()
       ->multi_option_policy(last);
   app.add_flag("-l,--logging", args.DoLog, kDescLogging)->multi_option_policy(last);

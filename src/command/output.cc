@@ -1,6 +1,7 @@
 #include "command/output.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-
-#include <fmt/format.h>
+#include <type_traits>
 
 #include "codec/dump.h"
 #include "codec/json.h"
@@ -21,10 +21,26 @@ namespace {
 
 Error Errno(int err) { return Error::New(std::strerror(err)); }
 
-// The encoders take the active alternative of the result; an absent one writes null.
+// The encoders take the active alternative of the result; an absent one writes null. An
+// explained record is written as its free-form value, or, in the debug form, as its own text.
 template <class Fn>
 auto Visit(const QueryResult& r, Fn&& fn) {
-  return std::visit([&](const auto& ref) { return ref ? fn(*ref) : fn(codec::Value()); }, r);
+  return std::visit(
+      [&](const auto& ref) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(ref)>, client::ExplanationRef>) {
+          return ref ? fn(datasources::ExplanationValue(*ref)) : fn(codec::Value());
+        } else {
+          return ref ? fn(*ref) : fn(codec::Value());
+        }
+      },
+      r);
+}
+
+// The debug text of an explained record; none for the other results.
+std::optional<std::string> ExplainedDebug(const QueryResult& r) {
+  const auto* ref = std::get_if<client::ExplanationRef>(&r);
+  if (ref == nullptr) return std::nullopt;
+  return *ref ? datasources::ExplanationDebug(**ref) : std::string("null\n");
 }
 
 // Flushes stdio first: results are written to the descriptor directly.
@@ -53,8 +69,8 @@ Status OutFile::Close() {
 tl::expected<OutFile, OpenError> OpenOutFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return tl::unexpected(
-        OpenError{OpenStep::kOpen, Error::New(fmt::format("open {}: {}", path, std::strerror(errno)))});
+    return tl::unexpected(OpenError{
+        OpenStep::kOpen, Error::New(fmt::format("open {}: {}", path, std::strerror(errno)))});
   }
   OutFile f(fd, path);
   if (::fchmod(fd, 0600) != 0) {
@@ -83,7 +99,11 @@ Status WriteResult(const QueryResult& result, std::string_view outFmt, OutFile* 
     // (they are in every log entry).
     codec::DumpOptions opts;
     opts.ShowSecrets();
-    text = Visit(result, [&](const auto& v) { return codec::Dump(v, opts); });
+    if (auto explained = ExplainedDebug(result)) {
+      text = std::move(*explained);
+    } else {
+      text = Visit(result, [&](const auto& v) { return codec::Dump(v, opts); });
+    }
   } else if (outFmt == "json") {
     if (direct) {
       codec::JsonWriter w(fd, /*indent=*/true);
@@ -130,9 +150,10 @@ Status handleServerErrors(const client::ServerError& srvErr,
     auto opened = OpenOutFile(*outFile);
     if (!opened) {
       if (opened.error().step == OpenStep::kOpen) {
-        log.Err("handleServerErrors: Received error when trying to open out file '{}' for "
-                "creation via write-only: {}",
-                *outFile, opened.error().err.Text());
+        log.Err(
+            "handleServerErrors: Received error when trying to open out file '{}' for "
+            "creation via write-only: {}",
+            *outFile, opened.error().err.Text());
       } else {
         log.Err("handleServerErrors: Received error when applying explicit chmod to '{}': {}",
                 *outFile, opened.error().err.Text());

@@ -1,9 +1,10 @@
 // Result output and the server-error report of the `varnhold` run.
 //
-// The result (a minion record or a roster map; either may be absent, which writes null) goes out
-// as JSON (two spaces per level; roster IDs in ascending byte order), YAML, or the debug dump,
-// to the out file (bytes exactly as encoded) or to standard output (followed by one newline).
-// Large results stream to the file descriptor; no second full copy is made.
+// The result (a minion record, a roster map or an explained record; any may be absent, which
+// writes null) goes out as JSON (two spaces per level; roster IDs in ascending byte order), YAML,
+// or the debug dump (for an explained record its own debug form, datasources/explain.h), to the
+// out file (bytes exactly as encoded) or to standard output (followed by one newline). Large
+// results stream to the file descriptor; no second full copy is made.
 //
 // Out files are opened write-only, created with mode 0600 and truncated, and set to 0600 even
 // when they existed with other permissions: results hold secrets, and a shorter result must not
@@ -28,7 +29,7 @@
 
 namespace varnhold::command {
 
-using QueryResult = std::variant<client::MinionRef, client::RosterMapRef>;
+using QueryResult = std::variant<client::MinionRef, client::RosterMapRef, client::ExplanationRef>;
 
 // An open out file; closes on destruction.
 class OutFile {

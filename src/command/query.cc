@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "client/client.h"
 #include "client/server_error.h"
@@ -77,14 +78,23 @@ int RunQuery(const Args& args, platform::Logger& log, RunEnv& env) {
       log.Err("main: Received error when performing client.Client.GetRoster ({}) for '{}': {}",
               args.RosterSearchType, pattern, err.Text());
     }
+  } else if (args.DataService == "explain") {
+    auto r = c->Explain(pattern);
+    if (r) {
+      result = std::move(*r);
+    } else {
+      err = r.error();
+      log.Err("main: Received error when performing client.Client.Explain for '{}': {}", pattern,
+              err.Text());
+    }
   } else {
     auto r = c->GetMinion(pattern);
     if (r) {
       result = std::move(*r);
     } else {
       err = r.error();
-      log.Err("main: Received error when performing client.Client.GetMinion for '{}': {}",
-              pattern, err.Text());
+      log.Err("main: Received error when performing client.Client.GetMinion for '{}': {}", pattern,
+              err.Text());
     }
   }
 
@@ -104,8 +114,13 @@ int RunQuery(const Args& args, platform::Logger& log, RunEnv& env) {
   if (log.Enabled(platform::Level::kDebug)) {
     std::visit(
         [&log](const auto& ref) {
-          log.Debug("main: Results received:\n{}",
-                    ref ? codec::Dump(*ref) : codec::Dump(codec::Value()));
+          if constexpr (std::is_same_v<std::decay_t<decltype(ref)>, client::ExplanationRef>) {
+            // Holds no secret: the server masked them.
+            log.Debug("main: Results received: {} explained values.", ref ? ref->size() : 0);
+          } else {
+            log.Debug("main: Results received:\n{}",
+                      ref ? codec::Dump(*ref) : codec::Dump(codec::Value()));
+          }
         },
         result);
   }
@@ -116,9 +131,10 @@ int RunQuery(const Args& args, platform::Logger& log, RunEnv& env) {
     auto opened = OpenOutFile(*args.OutFile);
     if (!opened) {
       if (opened.error().step == OpenStep::kOpen) {
-        log.Err("main: Received error when trying to open out file '{}' for creation via "
-                "write-only: {}",
-                *args.OutFile, opened.error().err.Text());
+        log.Err(
+            "main: Received error when trying to open out file '{}' for creation via "
+            "write-only: {}",
+            *args.OutFile, opened.error().err.Text());
       } else {
         log.Err("main: Received error when applying explicit chmod to '{}': {}", *args.OutFile,
                 opened.error().err.Text());

@@ -65,7 +65,7 @@ class Histogram {
   Count sum_ns_{0};
 };
 
-constexpr std::array<std::string_view, 3> kKinds = {"inventory", "roster", "other"};
+constexpr std::array<std::string_view, 4> kKinds = {"inventory", "roster", "other", "explain"};
 constexpr std::array<std::string_view, 5> kQueryOutcomes = {"ok", "unknown_minion", "error",
                                                             "refused_peer", "bad_request"};
 constexpr std::array<std::string_view, 3> kServices = {"netbox", "vault", "licences"};
@@ -84,7 +84,8 @@ static_assert(Index(UpstreamOutcome::kTimeout) + 1 == kUpstreamOutcomes.size());
 struct alignas(64) Queries {
   std::array<std::array<Count, kQueryOutcomes.size()>, kKinds.size()> answered{};
   std::array<Histogram<kQueryBounds.size()>, kKinds.size()> latency{
-      Histogram(kQueryBounds), Histogram(kQueryBounds), Histogram(kQueryBounds)};
+      Histogram(kQueryBounds), Histogram(kQueryBounds), Histogram(kQueryBounds),
+      Histogram(kQueryBounds)};
 };
 
 struct alignas(64) Cache {

@@ -22,7 +22,7 @@
 
 namespace varnhold::metrics {
 
-enum class QueryKind : std::uint8_t { kInventory, kRoster, kOther };
+enum class QueryKind : std::uint8_t { kInventory, kRoster, kOther, kExplain };
 enum class QueryOutcome : std::uint8_t { kOk, kUnknownMinion, kError, kRefusedPeer, kBadRequest };
 enum class CacheEvent : std::uint8_t { kHit, kMiss, kJoin };
 // The upstream service an HTTP client talks to; kNone is not counted.

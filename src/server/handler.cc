@@ -77,6 +77,7 @@ void QueryHandler::Handle(std::span<const std::uint8_t> request, Reply reply) co
   }
   const std::string& c = cmd->Value.bytes();
   if (c == "inventory") return Inventory(ptrn->Value.bytes(), std::move(reply));
+  if (c == "explain") return Explain(ptrn->Value.bytes(), std::move(reply));
   if (c == "roster") {
     const auto* method = req.Find("method");
     return Roster(method ? std::string_view(method->Value.bytes()) : "literal", ptrn->Value.bytes(),
@@ -167,6 +168,44 @@ void QueryHandler::Roster(std::string_view method, std::string_view pattern, Rep
   if (!pool_->Submit(std::move(job), std::move(dropped))) {
     log_->Warning("server.QueryHandler.Roster: No room to assemble a roster.");
     metrics::CountQuery(QueryKind::kRoster, QueryOutcome::kError, start);
+    reply(Answer("error", "server busy, try again later"));
+  }
+}
+
+void QueryHandler::Explain(std::string_view id, Reply reply) const {
+  const auto start = metrics::Start();
+  auto job = [self = shared_from_this(), id = std::string(id), reply, start] {
+    AnswerBytes answer;
+    QueryOutcome outcome = QueryOutcome::kError;
+    try {
+      auto explained = self->minions_->Source().Explain(id);
+      if (!explained) {
+        self->log_->Err("server.QueryHandler.Explain: Explaining '{}' failed: {}", ForLog(id),
+                        explained.error().Text());
+        answer = ErrorAnswer(explained.error());
+      } else if (!*explained) {
+        self->log_->Info("server.QueryHandler.Explain: No minion '{}'.", ForLog(id));
+        outcome = QueryOutcome::kUnknownMinion;
+        answer = Answer("error", errs::ErrMissingMinion.Text());
+      } else {
+        outcome = QueryOutcome::kOk;
+        answer = Answer("data", datasources::ExplanationJson(**explained));
+      }
+    } catch (const std::exception& e) {
+      self->log_->Err("server.QueryHandler.Explain: Explaining '{}' failed: {}", ForLog(id),
+                      e.what());
+      answer = Answer("error", "internal error while explaining the minion");
+    }
+    metrics::CountQuery(QueryKind::kExplain, outcome, start);
+    reply(std::move(answer));
+  };
+  auto dropped = [reply, start](const Error& why) {
+    metrics::CountQuery(QueryKind::kExplain, QueryOutcome::kError, start);
+    reply(ErrorAnswer(why));
+  };
+  if (!pool_->Submit(std::move(job), std::move(dropped))) {
+    log_->Warning("server.QueryHandler.Explain: No room to explain a minion.");
+    metrics::CountQuery(QueryKind::kExplain, QueryOutcome::kError, start);
     reply(Answer("error", "server busy, try again later"));
   }
 }

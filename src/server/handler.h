@@ -5,6 +5,9 @@
 //   "cmd"="roster", "ptrn"=pattern, "method"=M  -> "data": a JSON object of roster entries
 //                                                   (possibly {}), or "error" for a bad method
 //                                                   or pattern, or a failed lookup
+//   "cmd"="explain", "ptrn"=ID                   -> "data": the minion's explained record
+//                                                   (datasources/explain.h), or "error" as for
+//                                                   "inventory"
 // A request that does not decode, or lacks "cmd"/"ptrn", gets an "error" answer. Every answer
 // has status 21 when it carries an "error" field, else 6.
 //
@@ -45,6 +48,8 @@ class QueryHandler : public std::enable_shared_from_this<QueryHandler> {
 
   void Inventory(std::string_view id, Reply reply) const;
   void Roster(std::string_view method, std::string_view pattern, Reply reply) const;
+  // Always on the fetch threads, never from the record cache: the origins are not kept.
+  void Explain(std::string_view id, Reply reply) const;
 
   MinionCache& Minions() const { return *minions_; }
 

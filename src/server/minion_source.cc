@@ -2,6 +2,7 @@
 
 #include "codec/json.h"
 #include "idmatch/match.h"
+#include "server/explain_record.h"
 #include "server/handler.h"
 #include "server/log_text.h"
 
@@ -43,6 +44,21 @@ KeptRecords& NoKeptRecords() {
   };
   static None none;
   return none;
+}
+
+Result<std::optional<datasources::Explanation>> MinionSource::Explain(std::string_view id) const {
+  auto entry = Get(id);
+  if (!entry) return Fail(entry.error());
+  if (*entry == nullptr) return std::nullopt;
+  auto explained = ExplainLeaves(
+      RecordValue(*(*entry)->record), [](LeafPath path, const codec::Value&) -> Result<LeafOrigin> {
+        return LeafOrigin{.source = std::string(datasources::kSourceServer),
+                          .at = "the server's stored record",
+                          .considered = {},
+                          .secret = IsSecretLeaf(path)};
+      });
+  if (!explained) return Fail(explained.error());
+  return std::optional(std::move(*explained));
 }
 
 Result<datasources::RosterMap> MinionSource::Search(std::string_view method,

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datasources/explain.h"
 #include "datasources/minion.h"
 #include "datasources/roster.h"
 #include "platform/error.h"
@@ -73,6 +74,12 @@ class MinionSource {
   virtual std::optional<MinionEntryPtr> TryGet(std::string_view) const { return std::nullopt; }
   // Every known ID, in ascending byte order.
   virtual std::vector<std::string> List() const = 0;
+
+  // The explained record of `id` (datasources/explain.h): its record as `Get` gives it with
+  // where each value comes from; nothing is created or stored on the way. nullopt when the
+  // minion is unknown. By default every value is the server's own, from the record `Get` gives.
+  // May take long.
+  virtual Result<std::optional<datasources::Explanation>> Explain(std::string_view id) const;
 
   // True when roster searches must go to `Search` (on the fetch threads) rather than to List.
   virtual bool SearchesItself() const { return false; }

@@ -121,6 +121,22 @@ TEST_F(ServerE2E, InventoryAndRoster) {
   EXPECT_EQ(check.out, "['db01', 'web01'] salt True None 2222 30\n") << ros.out << check.err;
 }
 
+// A record of the data folder explained: every value is the server's own, secrets masked; an
+// unknown minion gets the inventory lookup's answer.
+TEST_F(ServerE2E, ExplainFromTheDataFolder) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ProcResult r = Client({"-d", "explain", "web01"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  \"vault.root_password\": {\n    \"at\": \"the server's stored record\",\n"
+                       "    \"source\": \"server\",\n    \"value\": \"<secret: 20 chars>\"\n  }"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Vq7#hN2!xT9rLm4@Pz8w"), std::string::npos);
+  ProcResult unknown = Client({"-d", "explain", "nosuch"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "{\n  \"server_errors\": [\n    \"unable to find minion\"\n  ]\n}\n");
+}
+
 // With -l and neither journal nor /dev/log, the log lands in ./varnhold_client.log: it holds the
 // request as Base64 and the masked answer, and no secret of the record appears in it or on stderr.
 // The client runs in this process with the journal and syslog sockets pointed at paths that do
@@ -212,9 +228,12 @@ TEST_F(ServerE2E, HostileClientsDoNotAffectOthers) {
 TEST_F(ServerE2E, RefusedPeer) {
   const uid_t other = ::getuid() + 1;
   ASSERT_NO_FATAL_FAILURE(Start("allowed_users = [" + std::to_string(other) + "]"));
-  ProcResult r = Client({"web01"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"server_errors\": [\n    \"access denied\"\n  ]\n}\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"web01"}, std::vector<std::string>{"-d", "explain", "web01"}}) {
+    ProcResult r = Client(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"server_errors\": [\n    \"access denied\"\n  ]\n}\n");
+  }
   EXPECT_NE(
       ReadFile(dir_ / "server.log").find("Refused a client with uid " + std::to_string(::getuid())),
       std::string::npos);

@@ -199,6 +199,61 @@ TEST_F(SourcesE2E, UnknownMinionWritesNothingToVault) {
   EXPECT_EQ(world().VaultWrites(), std::vector<std::string>{});
 }
 
+// `-d explain` through the real client: the same leaves in JSON, YAML and the debug form,
+// secrets masked, nothing written to Vault; an unknown minion ends as an inventory lookup ends.
+TEST_F(SourcesE2E, ExplainTellsWhereEachValueComesFromWithoutWriting) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  world().vault.Reset();
+  ProcResult r = Client({"-d", "explain", std::string(kVM)});
+  ASSERT_EQ(r.status, 0) << r.err << Log();
+  EXPECT_EQ(world().VaultWrites(), std::vector<std::string>{});
+  const codec::Value e = Json(r);
+  ASSERT_TRUE(e.is_object()) << r.out;
+  const codec::Value* root = e.Find("vault.root_password");
+  ASSERT_NE(root, nullptr) << r.out;
+  EXPECT_EQ(Text(At(*root, "source")), "vault");
+  EXPECT_EQ(Text(At(*root, "at")), "salt/data/minion/dev/" + std::string(kVM) + " v1");
+  EXPECT_EQ(Text(At(*root, "value")),
+            fmt::format("<secret: {} chars>", server::sources::testing::kDbRootPassword.size()));
+  const codec::Value* cert = e.Find("vault.cert");
+  ASSERT_NE(cert, nullptr) << r.out;
+  EXPECT_EQ(Text(At(*cert, "source")), "would-issue");
+  EXPECT_EQ(Text(At(*cert, "at")), "pki_dev/issue/server");
+  const codec::Value* listen = e.Find("vault.cluster_pillars.db.port");
+  ASSERT_NE(listen, nullptr) << r.out;
+  EXPECT_EQ(codec::ToJson(At(*listen, "considered"), false),
+            R"([{"at":"salt/data/minion_services/dev/db01.dev.example.org/db","held":"absent",)"
+            R"("level":"minion"},{"at":"salt/data/services/db","held":"v1","level":"service"}])");
+  EXPECT_EQ(r.out.find(server::sources::testing::kDbRootPassword), std::string::npos);
+
+  ProcResult y = Client({"-d", "explain", "-f", "yaml", std::string(kVM)});
+  ASSERT_EQ(y.status, 0) << y.err;
+  WriteFile(dir_ / "e.yaml", y.out);
+  ProcResult loaded = RunProc({"/usr/bin/python3", "-c",
+                               "import yaml,sys; d=yaml.safe_load(open(sys.argv[1])); "
+                               "l=d['vault.root_password']; print(l['source'], l['at'])",
+                               dir_ / "e.yaml"});
+  EXPECT_EQ(loaded.out, "vault salt/data/minion/dev/" + std::string(kVM) + " v1\n")
+      << loaded.err;
+
+  ProcResult d = Client({"-d", "explain", "-f", "debug", std::string(kVM)});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("\nvault.cluster_pillars.db.port = 5432   <- vault salt/data/services/db "
+                       "v1\n      minion       salt/data/minion_services/dev/" +
+                       std::string(kVM) +
+                       "/db: absent\n      service      salt/data/services/db: v1\n"),
+            std::string::npos)
+      << d.out;
+
+  ProcResult inv = Client({std::string(kUnknown)});
+  ProcResult unknown = Client({"-d", "explain", std::string(kUnknown)});
+  EXPECT_EQ(unknown.status, 1) << unknown.err;
+  EXPECT_EQ(unknown.status, inv.status);
+  EXPECT_EQ(unknown.out, inv.out);
+  EXPECT_NE(unknown.out.find("unable to find minion"), std::string::npos) << unknown.out;
+  EXPECT_EQ(world().VaultWrites(), std::vector<std::string>{});
+}
+
 TEST_F(SourcesE2E, RosterGlobOverTwoRealms) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(Client({std::string(kDevice)}).status, 0) << Log();  // now kept in Vault too

@@ -166,7 +166,8 @@ Error AssembledSource::VaultUnavailable() const {
 }
 
 Result<std::optional<datasources::Minion>> AssembledSource::Assemble(std::string_view id,
-                                                                     bool create) const {
+                                                                     bool create,
+                                                                     AssemblyTrace* trace) const {
   if (Error down = VaultUnavailable()) return Fail(down);
   Clients& c = *clients_;
   auto item = c.netbox.GetItem(id);
@@ -183,7 +184,9 @@ Result<std::optional<datasources::Minion>> AssembledSource::Assemble(std::string
   // first stored instead of generating values that its check-and-set write then gives up for
   // the stored ones (which is what keeps two servers apart, and costs requests).
   const platform::IDGate::Pass vault_pass = vault_steps_.Enter(id);
-  vault::MinionResult found = create ? c.vault.GetCreateMinion(id) : c.vault.GetMinion(id);
+  vault::MinionResult found = trace    ? c.vault.ExplainMinion(id)
+                              : create ? c.vault.GetCreateMinion(id)
+                                       : c.vault.GetMinion(id);
   if (found.err) {
     if (!create && Is(found.err, errs::ErrNoVault)) return std::nullopt;
     return Fail(found.err);
@@ -194,9 +197,14 @@ Result<std::optional<datasources::Minion>> AssembledSource::Assemble(std::string
   if (auto st = vm.GetTenantGroupSecrets(tenant->group); !st) return Fail(st.error());
   if (auto st = vm.GetTenantSecrets(tenant->group, tenant->tenant); !st) return Fail(st.error());
   if (auto st = vm.ApplyRoles(roles); !st) return Fail(st.error());
-  // Never hand out a value that Vault does not hold.
-  if (vm.IsChanged())
+  // Never hand out a value that Vault does not hold; an explanation tells what it lacks.
+  if (trace != nullptr) {
+    trace->vault = found.minion;
+    trace->tenant_group = tenant->group;
+    trace->tenant = tenant->tenant;
+  } else if (vm.IsChanged()) {
     return Fail(Error::New("generated values of the minion are not stored in Vault"));
+  }
 
   datasources::Minion rec;
   rec.ID = std::string(id);

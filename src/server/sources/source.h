@@ -64,6 +64,7 @@
 #include "platform/logger.h"
 #include "server/minion_source.h"
 #include "server/roster_defaults.h"
+#include "server/sources/explain.h"
 #include "server/sources/settings.h"
 
 namespace varnhold::server::sources {
@@ -105,6 +106,9 @@ class AssembledSource final : public MinionSource {
 
   // Lookup.
   Result<MinionEntryPtr> Get(std::string_view id) const override { return Lookup(id); }
+  // The record assembled as Lookup assembles it, with Vault kept from every write
+  // (vault::Client::ExplainMinion), and the origin of each value (sources/explain.h).
+  Result<std::optional<datasources::Explanation>> Explain(std::string_view id) const override;
   // The minion IDs Vault lists (one request per realm), without duplicates; empty after a
   // failure, which is logged.
   std::vector<std::string> List() const override;
@@ -112,7 +116,10 @@ class AssembledSource final : public MinionSource {
  private:
   AssembledSource(std::unique_ptr<Clients> clients, platform::Logger* log);
   // The record; nullopt for a minion that NetBox (or, without `create`, Vault) does not know.
-  Result<std::optional<datasources::Minion>> Assemble(std::string_view id, bool create) const;
+  // With `trace` (an explanation), Vault writes nothing and the values it would generate stay
+  // in the record; `trace` gets what the origins are told from.
+  Result<std::optional<datasources::Minion>> Assemble(std::string_view id, bool create,
+                                                      AssemblyTrace* trace = nullptr) const;
   Result<std::vector<std::string>> MinionIDs() const;
   // Logs in to Vault, sets the Vault source up and starts the token renewal.
   Status ConnectVault();

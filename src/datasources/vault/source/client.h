@@ -133,6 +133,11 @@ class Client {
   // anything.
   StoredRootPassword GetStoredRootPassword(std::string_view id) const;
   MinionsResult GetMinionsRegex(std::string_view pattern);
+  // The minion as GetCreateMinion would give it, with nothing written, issued or revoked
+  // (LiveMinion::SetNoWrite): a minion Vault does not hold is filled from an empty secret
+  // (version 0) in the realm it would be made in, so every value of it shows as one that
+  // would be generated.
+  MinionResult ExplainMinion(std::string_view id);
 
   // Hidden state, read by the minions.
   const RolePasswordSpecs& pwspec() const { return pwspec_; }

@@ -499,6 +499,7 @@ Status LiveMinion::adoptStored(std::string_view key, const codec::Value& stored)
 }
 
 Status LiveMinion::writeChanges() {
+  if (noWrite_) return {};
   std::lock_guard write(writeMu_);
   for (int attempt = 0;; ++attempt) {
     std::optional<codec::Object> changes = lockGetChanges();

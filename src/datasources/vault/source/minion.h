@@ -93,6 +93,21 @@ class LiveMinion {
   const std::string& secretPath() const { return secretPath_; }
   const CertNative& certNative() const { return certNative_; }
 
+  // ---- explaining ----
+  // From now on nothing is written, issued or revoked: generated values stay pending changes
+  // (lockGetChanges), a monitoring password that would be stored is only set in the record,
+  // and a certificate that would be issued or signed is left out and named by wouldIssue.
+  void SetNoWrite() { noWrite_ = true; }
+  bool noWrite() const { return noWrite_; }
+  // The certificate request a lookup would make; none when the stored one serves.
+  struct CertRequest {
+    std::string op;  // "issue" or "sign"
+    std::string mount;
+    std::string role;
+  };
+  const std::optional<CertRequest>& wouldIssue() const { return wouldIssue_; }
+  const std::optional<vaultapp::KvSecret>& secret() const { return secret_; }
+
   // ---- lookup steps ----
   // Fills passwords, key pair and certificate (five tasks at once), then writes back.
   Status SanityCheck();
@@ -211,6 +226,8 @@ class LiveMinion {
   std::optional<std::string> tenantGroup_;
   std::optional<std::string> tenant_;
   bool populated_ = false;
+  bool noWrite_ = false;
+  std::optional<CertRequest> wouldIssue_;
   CertNative certNative_;
 };
 

@@ -118,6 +118,7 @@ Status LiveMinion::monPassword(std::string_view path, std::optional<std::string>
       generated = std::move(*password);
     }
     field = *generated;
+    if (noWrite_) return {};
     // A new secret is created only if absent (cas 0, or the deleted latest version); an
     // existing one gets the key added to the version just read, keeping its other keys.
     codec::Object data = secret ? secret->Data : codec::Object();
@@ -457,6 +458,11 @@ Status LiveMinion::getCert() {
     const std::string mount = signing ? client_->PkiMount(csr.csrMount) : realmMount;
     const std::string role = signing ? csr.csrRole : client_->PKIRole;
     const std::string_view op = signing ? "signing" : "issuing";
+    if (noWrite_) {
+      wouldIssue_ = CertRequest{signing ? "sign" : "issue", mount, role};
+      rec_.Cert.reset();
+      return {};
+    }
     Result<std::optional<vaultapp::Secret>> answer;
     if (signing) {
       answer = client_->App.Write(mount, "/sign/" + role, newCsrBody(csr.csr, native));
