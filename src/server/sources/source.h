@@ -105,6 +105,8 @@ class AssembledSource final : public MinionSource {
 
   // Lookup.
   Result<MinionEntryPtr> Get(std::string_view id) const override { return Lookup(id); }
+  // The cache of answers shared by many minions; null when none are kept.
+  const std::shared_ptr<http::AnswerCache>& SharedAnswers() const { return answers_; }
   // The minion IDs Vault lists (one request per realm), without duplicates; empty after a
   // failure, which is logged.
   std::vector<std::string> List() const override;
@@ -122,6 +124,7 @@ class AssembledSource final : public MinionSource {
   Error VaultUnavailable() const;
 
   std::unique_ptr<Clients> clients_;
+  std::shared_ptr<http::AnswerCache> answers_;
   platform::Logger* log_;
   mutable platform::IDGate vault_steps_;
   // Set once the Vault session is up; until then nothing but Reconnect touches clients_->vault.
