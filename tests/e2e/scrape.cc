@@ -13,7 +13,8 @@
 
 namespace varnhold::e2e {
 
-HttpAnswer HttpRequest(const std::string& address, std::string_view method, std::string_view path) {
+HttpAnswer HttpRequest(const std::string& address, std::string_view method, std::string_view path,
+                       std::string_view body, const std::vector<std::string>& headers) {
   HttpAnswer out;
   const auto colon = address.rfind(':');
   sockaddr_in sa{};
@@ -24,15 +25,24 @@ HttpAnswer HttpRequest(const std::string& address, std::string_view method, std:
   if (fd < 0) return out;
   timeval tv{.tv_sec = 20, .tv_usec = 0};  // only catches a hang
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    const std::string req = std::string(method) + " " + std::string(path) +
-                            " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[16384];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-        got.append(buf, static_cast<std::size_t>(n));
-      }
+    std::string req = std::string(method) + " " + std::string(path) +
+                      " HTTP/1.0\r\nHost: " + address + "\r\n";
+    for (const std::string& h : headers) req += h + "\r\n";
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n";
+    req += body;
+    // A server may refuse a body before it is all sent and close: its answer is read all the same.
+    for (std::size_t sent = 0; sent < req.size();) {
+      const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
