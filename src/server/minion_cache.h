@@ -74,8 +74,8 @@ class MinionCache : public std::enable_shared_from_this<MinionCache> {
   // What a change concerns: minions by ID, objects by RecordRef, and whether it may concern
   // lookups in flight of minions neither names.
   struct Change {
-    std::vector<std::string> minions;
-    std::vector<std::string> refs;
+    std::vector<std::string> minions{};
+    std::vector<std::string> refs{};
     bool unnamed = false;
   };
   // Drops the records `change` concerns (see the file comment); gives how many were kept.
