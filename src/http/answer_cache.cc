@@ -62,9 +62,8 @@ void AnswerCache::Clear() { answers_.Clear(); }
 
 std::size_t AnswerCache::DropPath(std::string_view path) {
   if (path.empty()) return 0;
-  return answers_.DropIf([path](std::string_view key) {
-    return key.starts_with("GET ") && key.ends_with(path);
-  });
+  return answers_.DropIf(
+      [path](std::string_view key) { return key.starts_with("GET ") && key.ends_with(path); });
 }
 
 std::size_t AnswerCache::Size() const { return answers_.Size(); }

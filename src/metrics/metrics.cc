@@ -74,8 +74,8 @@ constexpr std::array<std::string_view, 8> kUpstreamOutcomes = {
     "2xx", "3xx", "denied", "not_found", "4xx", "5xx", "transport_error", "timeout"};
 constexpr std::array<std::string_view, 2> kOkError = {"ok", "error"};
 constexpr std::array<std::string_view, 11> kEventModels = {
-    "device", "virtualmachine", "interface", "vminterface", "ipaddress", "prefix",
-    "site",   "tenant",         "tenantgroup", "other",     "unread"};
+    "device", "virtualmachine", "interface",   "vminterface", "ipaddress", "prefix",
+    "site",   "tenant",         "tenantgroup", "other",       "unread"};
 constexpr std::array<std::string_view, 3> kEventOutcomes = {"applied", "ignored", "refused"};
 
 template <class E>

@@ -173,8 +173,8 @@ TEST(SingleFlightCacheTest, ChangesDuringAFetch) {
       {"Drop of the key", [](Cache& c) { EXPECT_FALSE(c.Drop("k")); }, true, false, true},
       {"Drop of another key", [](Cache& c) { EXPECT_FALSE(c.Drop("x")); }, false, false, true},
       {"DropIf matching the key",
-       [](Cache& c) { EXPECT_EQ(c.DropIf([](std::string_view k) { return k == "k"; }), 0u); },
-       true, false, true},
+       [](Cache& c) { EXPECT_EQ(c.DropIf([](std::string_view k) { return k == "k"; }), 0u); }, true,
+       false, true},
       {"Supersede", [](Cache& c) { c.Supersede(); }, true, true, true},
       {"Clear", [](Cache& c) { c.Clear(); }, true, true, false},
   };

@@ -1,9 +1,11 @@
 #include "server/app.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,9 +13,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "metrics/metrics.h"
 #include "platform/log_sinks.h"
@@ -46,8 +45,7 @@ class StderrSink final : public platform::Sink {
   std::string Describe() const override { return "stderr"; }
 
  private:
-  const int flags_ =
-      platform::IsJournalStream(2) ? 0 : platform::kLogDate | platform::kLogTime;
+  const int flags_ = platform::IsJournalStream(2) ? 0 : platform::kLogDate | platform::kLogTime;
 };
 
 struct Overrides {
@@ -377,9 +375,9 @@ int Main(int argc, char** argv) {
     ::_exit(st ? 0 : 2);
   }
   // Every source has been let go of now; each revokes its Vault token as it ends.
-  const auto left = std::max(std::chrono::milliseconds(0),
-                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 stop_by - std::chrono::steady_clock::now()));
+  const auto left =
+      std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 stop_by - std::chrono::steady_clock::now()));
   if (!(*retirer)->Stop(left)) {
     log.Warning("server.Main: Leaving sources that did not end in time.");
     ::_exit(st ? 0 : 2);

@@ -1,10 +1,10 @@
 #include "server/config.h"
 
-#include <algorithm>
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "codec/toml_reader.h"
 #include "platform/small_file.h"
@@ -81,11 +81,11 @@ Status ReadPrincipals(const toml::table& t, std::string_view key, std::vector<Id
 }
 
 constexpr std::string_view kServerKeys[] = {
-    "socket",          "socket_mode",       "data_dir",         "max_connections",
-    "read_timeout_ms", "max_request_bytes", "write_timeout_ms", "stop_timeout_ms",
-    "workers",         "fetch_threads",     "fanout_threads",   "socket_group",
-    "allowed_users",   "allowed_groups",    "cache_seconds",    "metrics_listen",
-    "stale_if_error_seconds", "events_listen"};
+    "socket",          "socket_mode",           "data_dir",         "max_connections",
+    "read_timeout_ms", "max_request_bytes",     "write_timeout_ms", "stop_timeout_ms",
+    "workers",         "fetch_threads",         "fanout_threads",   "socket_group",
+    "allowed_users",   "allowed_groups",        "cache_seconds",    "metrics_listen",
+    "events_listen",   "stale_if_error_seconds"};
 
 Status ReadServer(const toml::table& s, ServerConfig& cfg) {
   for (const auto& [k, _] : s) {

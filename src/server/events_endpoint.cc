@@ -1,5 +1,7 @@
 #include "server/events_endpoint.h"
 
+#include <fmt/format.h>
+#include <microhttpd.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,9 +9,6 @@
 
 #include <array>
 #include <cstring>
-
-#include <fmt/format.h>
-#include <microhttpd.h>
 
 #include "metrics/metrics.h"
 #include "server/http_listen.h"
@@ -57,10 +56,14 @@ bool SignatureMatches(std::string_view secret, std::string_view body, std::strin
 metrics::EventModel ModelLabel(std::string_view model) {
   using M = metrics::EventModel;
   constexpr std::pair<std::string_view, M> kLabels[] = {
-      {"device", M::kDevice},   {"virtualmachine", M::kVirtualMachine},
-      {"interface", M::kInterface}, {"vminterface", M::kVmInterface},
-      {"ipaddress", M::kIpAddress}, {"prefix", M::kPrefix},
-      {"site", M::kSite},       {"tenant", M::kTenant},
+      {"device", M::kDevice},
+      {"virtualmachine", M::kVirtualMachine},
+      {"interface", M::kInterface},
+      {"vminterface", M::kVmInterface},
+      {"ipaddress", M::kIpAddress},
+      {"prefix", M::kPrefix},
+      {"site", M::kSite},
+      {"tenant", M::kTenant},
       {"tenantgroup", M::kTenantGroup},
   };
   for (const auto& [name, label] : kLabels) {
@@ -83,9 +86,9 @@ struct EventsCallbacks {
     self.log_->Warning("server.Events: Refused a request ({}): {}.", status, why);
   }
 
-  static MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url,
-                              const char* method, const char* /*version*/,
-                              const char* upload_data, size_t* upload_data_size, void** state) {
+  static MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                              const char* /*version*/, const char* upload_data,
+                              size_t* upload_data_size, void** state) {
     auto& self = *static_cast<EventsEndpoint*>(cls);
     auto* req = static_cast<Request*>(*state);
     if (req == nullptr) {
@@ -177,9 +180,9 @@ std::pair<unsigned, std::string> EventsEndpoint::Handle(const std::string& body,
   const bool signed_ok = signature != nullptr && SignatureMatches(secret, body, signature);
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!signed_ok) {
-    EventsCallbacks::Refused(*this, MHD_HTTP_FORBIDDEN,
-                             signature == nullptr ? "no X-Hook-Signature"
-                                                  : "X-Hook-Signature does not match the body");
+    EventsCallbacks::Refused(
+        *this, MHD_HTTP_FORBIDDEN,
+        signature == nullptr ? "no X-Hook-Signature" : "X-Hook-Signature does not match the body");
     return {MHD_HTTP_FORBIDDEN, "403 bad signature\n"};
   }
   auto change = DecodeNetBoxEvent(body);
@@ -206,10 +209,10 @@ Status EventsEndpoint::Start(Apply apply, platform::Logger* log) {
   if (log != nullptr) log_ = log;
   // One polling thread serves every request; NetBox sends few and small ones.
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-  daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &EventsCallbacks::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, fd_,
-      MHD_OPTION_CONNECTION_LIMIT, 32u, MHD_OPTION_CONNECTION_TIMEOUT, 10u,
-      MHD_OPTION_NOTIFY_COMPLETED, &EventsCallbacks::OnCompleted, this, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &EventsCallbacks::OnRequest, this,
+                             MHD_OPTION_LISTEN_SOCKET, fd_, MHD_OPTION_CONNECTION_LIMIT, 32u,
+                             MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_NOTIFY_COMPLETED,
+                             &EventsCallbacks::OnCompleted, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     return Fail(Error::New(fmt::format("{}: cannot serve on {}", kSetting, address_)));
   }

@@ -1,6 +1,7 @@
 #include "server/http_listen.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace varnhold::server {
 namespace {
@@ -22,10 +21,10 @@ struct Parsed {
 Result<Parsed> Parse(std::string_view setting, std::string_view example_port,
                      std::string_view text) {
   auto bad = [&] {
-    return Fail(Error::New(fmt::format(
-        "config: {} must be a numeric address and port such as \"127.0.0.1:{}\" or "
-        "\"[::1]:{}\", not \"{}\"",
-        setting, example_port, example_port, text)));
+    return Fail(Error::New(
+        fmt::format("config: {} must be a numeric address and port such as \"127.0.0.1:{}\" or "
+                    "\"[::1]:{}\", not \"{}\"",
+                    setting, example_port, example_port, text)));
   };
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return bad();
@@ -103,8 +102,8 @@ Result<ListenSocket> BindListenSocket(std::string_view setting, std::string_view
 
 MHD_Result Reply(MHD_Connection* conn, unsigned status, std::string_view body,
                  std::string_view type) {
-  MHD_Response* resp = MHD_create_response_from_buffer(
-      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* resp = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                       MHD_RESPMEM_MUST_COPY);
   if (resp == nullptr) return MHD_NO;
   MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
   const MHD_Result rc = MHD_queue_response(conn, status, resp);

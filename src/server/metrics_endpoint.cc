@@ -1,11 +1,10 @@
 #include "server/metrics_endpoint.h"
 
+#include <fmt/format.h>
+#include <microhttpd.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
-#include <microhttpd.h>
 
 #include "metrics/metrics.h"
 #include "server/http_listen.h"

@@ -165,8 +165,7 @@ Result<NetBoxChange> DecodeNetBoxEvent(std::string_view body) {
   } else if (m == "interface" || m == "vminterface") {
     const bool dcim = m == "interface";
     for (const codec::Value* snap : {data, before}) {
-      read.Interface(dcim ? "device" : "virtualmachine", dcim ? "device" : "virtual_machine",
-                     snap);
+      read.Interface(dcim ? "device" : "virtualmachine", dcim ? "device" : "virtual_machine", snap);
     }
   } else if (m == "ipaddress") {
     for (const codec::Value* snap : {data, before}) read.Assigned(snap);

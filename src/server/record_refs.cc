@@ -1,10 +1,10 @@
 #include "server/record_refs.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 namespace varnhold::server {
 namespace {

@@ -275,10 +275,9 @@ TEST_F(EventsE2E, EachChangeShowsInTheMinionsItConcernsAndNoOthers) {
     for (const auto& id : live) before[id] = NameLookups(id);
     const std::size_t sent = Deliveries().size();
     // The fake announces it before it answers.
-    (void)world().netbox.Control(
-        "POST", "/_fake/change",
-        fmt::format(R"({{"collection": "{}", "id": {}, "set": {}}})", step.collection, step.id,
-                    step.set));
+    (void)world().netbox.Control("POST", "/_fake/change",
+                                 fmt::format(R"({{"collection": "{}", "id": {}, "set": {}}})",
+                                             step.collection, step.id, step.set));
     const std::vector<int> delivered = Deliveries();
     ASSERT_EQ(delivered.size(), sent + 1);
     EXPECT_EQ(delivered.back(), 200) << Log();
@@ -297,7 +296,8 @@ TEST_F(EventsE2E, EachChangeShowsInTheMinionsItConcernsAndNoOthers) {
         auto record = codec::ParseJson(r.out);
         ASSERT_TRUE(record) << r.out;
         const codec::Value at = At(*record, e.path);
-        EXPECT_EQ(at.is_string() ? at.as_string() : "<none>", e.value) << e.minion << ":\n" << r.out;
+        EXPECT_EQ(at.is_string() ? at.as_string() : "<none>", e.value) << e.minion << ":\n"
+                                                                       << r.out;
       }
       if (!e.gone.empty()) {
         EXPECT_EQ(r.out.find(e.gone), std::string::npos) << e.minion << ":\n" << r.out;
@@ -351,10 +351,13 @@ TEST_F(EventsE2E, RefusedRequestsChangeNothing) {
       {"no signature", "POST", "/netbox", &body, {}, 403},
       {"a wrong signature", "POST", "/netbox", &body, {sig(wrong_secret_sig)}, 403},
       {"a signature of another body", "POST", "/netbox", &body, {sig(Sign(kSecret, other))}, 403},
-      {"a replayed body with a changed byte", "POST", "/netbox", &changed,
-       {sig(Sign(kSecret, body))}, 403},
-      {"a signature that is no hex", "POST", "/netbox", &body,
-       {sig(std::string(128, 'z'))}, 403},
+      {"a replayed body with a changed byte",
+       "POST",
+       "/netbox",
+       &changed,
+       {sig(Sign(kSecret, body))},
+       403},
+      {"a signature that is no hex", "POST", "/netbox", &body, {sig(std::string(128, 'z'))}, 403},
       {"2 MB", "POST", "/netbox", &huge, {sig(Sign(kSecret, huge))}, 413},
       {"GET", "GET", "/netbox", nullptr, {}, 405},
       {"another path", "POST", "/hooks/netbox", &body, {sig(Sign(kSecret, body))}, 404},

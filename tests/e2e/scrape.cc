@@ -28,8 +28,8 @@ HttpAnswer HttpRequest(const std::string& address, std::string_view method, std:
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    std::string req = std::string(method) + " " + std::string(path) +
-                      " HTTP/1.0\r\nHost: " + address + "\r\n";
+    std::string req =
+        std::string(method) + " " + std::string(path) + " HTTP/1.0\r\nHost: " + address + "\r\n";
     for (const std::string& h : headers) req += h + "\r\n";
     if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n";
@@ -69,7 +69,8 @@ double Scrape::Sum(std::string_view name, const std::vector<std::string>& labels
     for (const auto& l : labels) {
       const auto at = it->first.find(l);
       // A whole label: preceded by '{' or ',' and followed by ',' or '}'.
-      all = all && at != std::string::npos && (it->first[at - 1] == '{' || it->first[at - 1] == ',') &&
+      all = all && at != std::string::npos &&
+            (it->first[at - 1] == '{' || it->first[at - 1] == ',') &&
             (it->first[at + l.size()] == ',' || it->first[at + l.size()] == '}');
     }
     if (all) sum += it->second;

@@ -25,7 +25,7 @@ HttpAnswer HttpRequest(const std::string& address, std::string_view method, std:
 std::string MetricsAddress(const std::string& server_log);
 
 struct Scrape {
-  std::map<std::string, double> samples;      // `name{k="v",...}` (labels sorted) -> value
+  std::map<std::string, double> samples;        // `name{k="v",...}` (labels sorted) -> value
   std::map<std::string, std::string> families;  // family name -> type
   // The sum of the samples named `name` whose labels include every `k="v"` of `labels`.
   double Sum(std::string_view name, const std::vector<std::string>& labels = {}) const;
