@@ -75,7 +75,6 @@ metrics::EventModel ModelLabel(std::string_view model) {
 // One request's state across the calls of the access handler.
 struct Request {
   std::string body;
-  bool refused = false;  // answered before its whole body came
 };
 
 }  // namespace
@@ -120,19 +119,15 @@ struct EventsCallbacks {
     if (*upload_data_size > 0) {
       const std::size_t n = *upload_data_size;
       *upload_data_size = 0;
-      if (req->refused) return MHD_YES;
       if (req->body.size() + n > kMaxEventBytes) {
-        // Sent without a length, or longer than it said: refused without reading on.
-        req->refused = true;
-        req->body.clear();
-        req->body.shrink_to_fit();
-        Refused(self, MHD_HTTP_CONTENT_TOO_LARGE, "body over the size limit");
-        return Reply(conn, MHD_HTTP_CONTENT_TOO_LARGE, "413 body too large\n", kText);
+        // Sent without a length (in chunks), or longer than it said. The HTTP server library takes
+        // no answer in the middle of a body: the connection is closed, nothing more is read.
+        Refused(self, MHD_HTTP_CONTENT_TOO_LARGE, "body over the size limit, connection closed");
+        return MHD_NO;
       }
       req->body.append(upload_data, n);
       return MHD_YES;
     }
-    if (req->refused) return MHD_YES;
     const char* signature = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "X-Hook-Signature");
     auto [status, text] = self.Handle(req->body, signature);
     return Reply(conn, status, text, status == MHD_HTTP_OK ? "application/json" : kText);

@@ -5,8 +5,8 @@
 //
 // Every request is answered:
 //   404 on another path, 405 (Allow: POST) for another method on /netbox;
-//   413 for a body over kMaxEventBytes (refused as soon as its length says so; nothing beyond
-//       the limit is read into memory);
+//   413 for a body whose length is over kMaxEventBytes, before any of it is read (one sent in
+//       chunks is read up to the limit, and the connection then closed without an answer);
 //   403 when the signature is missing or does not match, compared in constant time before the
 //       body is looked at;
 //   400 for a signed body that is not a webhook body;

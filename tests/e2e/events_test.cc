@@ -336,6 +336,12 @@ TEST_F(EventsE2E, RefusedRequestsChangeNothing) {
   changed[changed.find("admin")] = 'A';
   const std::string other = body + " ";
   const std::string huge(2 << 20, ' ');
+  // The same in chunks of 64 KiB, without a length the server could refuse it by.
+  std::string chunked;
+  for (std::size_t at = 0; at < huge.size(); at += 65536) {
+    chunked += fmt::format("{:x}\r\n{}\r\n", 65536, huge.substr(at, 65536));
+  }
+  chunked += "0\r\n\r\n";
   auto sig = [](std::string_view s) { return "X-Hook-Signature: " + std::string(s); };
 
   struct Case {
@@ -344,7 +350,7 @@ TEST_F(EventsE2E, RefusedRequestsChangeNothing) {
     std::string_view path;
     const std::string* body;
     std::vector<std::string> headers;
-    int status;
+    int status;  // 0: the connection closed without an answer
   };
   const std::string wrong_secret_sig = Sign("not-the-secret", body);
   const std::vector<Case> cases = {
@@ -359,6 +365,12 @@ TEST_F(EventsE2E, RefusedRequestsChangeNothing) {
        403},
       {"a signature that is no hex", "POST", "/netbox", &body, {sig(std::string(128, 'z'))}, 403},
       {"2 MB", "POST", "/netbox", &huge, {sig(Sign(kSecret, huge))}, 413},
+      {"2 MB in chunks",
+       "POST",
+       "/netbox",
+       &chunked,
+       {sig(Sign(kSecret, huge)), "Transfer-Encoding: chunked"},
+       0},  // closed at the limit
       {"GET", "GET", "/netbox", nullptr, {}, 405},
       {"another path", "POST", "/hooks/netbox", &body, {sig(Sign(kSecret, body))}, 404},
   };

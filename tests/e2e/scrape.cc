@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -28,10 +29,17 @@ HttpAnswer HttpRequest(const std::string& address, std::string_view method, std:
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    std::string req =
-        std::string(method) + " " + std::string(path) + " HTTP/1.0\r\nHost: " + address + "\r\n";
+    // A body the caller encoded in chunks goes with HTTP/1.1, which has them.
+    const bool chunked = std::any_of(headers.begin(), headers.end(), [](const std::string& h) {
+      return h.starts_with("Transfer-Encoding:");
+    });
+    std::string req = std::string(method) + " " + std::string(path) +
+                      (chunked ? " HTTP/1.1\r\nConnection: close" : " HTTP/1.0") +
+                      "\r\nHost: " + address + "\r\n";
     for (const std::string& h : headers) req += h + "\r\n";
-    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() && !chunked) {
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
     req += "\r\n";
     req += body;
     // A server may refuse a body before it is all sent and close: its answer is read all the same.

@@ -15,8 +15,9 @@ struct HttpAnswer {
   std::string head;
   std::string body;
 };
-// One request to "host:port" (IPv4) with `body` (sent with its Content-Length when not empty)
-// and the header lines `headers` ("Name: value"); the connection is closed after the answer.
+// One request to "host:port" (IPv4) with `body` (sent with its Content-Length when not empty,
+// as it is given with a "Transfer-Encoding:" line among `headers`) and the header lines
+// `headers` ("Name: value"); the connection is closed after the answer.
 // A server that answers before it has read the whole body still has its answer read.
 HttpAnswer HttpRequest(const std::string& address, std::string_view method, std::string_view path,
                        std::string_view body = {}, const std::vector<std::string>& headers = {});
