@@ -61,6 +61,9 @@ if(VARNHOLD_BUILD_TESTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME netbox_custom_fields_match_seeds_and_code
            COMMAND Python3::Interpreter ${VH_PACKAGING_DIR}/check_netbox_fields.py ${PROJECT_SOURCE_DIR})
+  # The NetBox webhook and event rule send what the server's listener takes.
+  add_test(NAME netbox_event_rules_match_the_listener
+           COMMAND Python3::Interpreter ${VH_PACKAGING_DIR}/check_netbox_events.py ${PROJECT_SOURCE_DIR})
 endif()
 
 install(FILES ${VH_PACKAGING_DIR}/server.toml
@@ -79,9 +82,11 @@ install(FILES ${VH_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${VH_PACKAGING_DIR}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME varnhold)
 
-# For the operator: the Vault policy of the server's AppRole and the NetBox custom fields, in
-# the forms Vault and NetBox's API take (see docs/deploying.md).
+# For the operator: the Vault policy of the server's AppRole, the NetBox custom fields and the
+# NetBox webhook with its event rule, in the forms Vault and NetBox's API take (see
+# docs/deploying.md).
 install(FILES ${VH_PACKAGING_DIR}/vault-policy.hcl ${VH_PACKAGING_DIR}/netbox-custom-fields.json
+              ${VH_PACKAGING_DIR}/netbox-event-rules.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/varnhold)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/deploying.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

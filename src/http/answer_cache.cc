@@ -60,6 +60,12 @@ Result<Response> AnswerCache::Get(const std::string& key, Sharing sharing, const
 
 void AnswerCache::Clear() { answers_.Clear(); }
 
+std::size_t AnswerCache::DropPath(std::string_view path) {
+  if (path.empty()) return 0;
+  return answers_.DropIf(
+      [path](std::string_view key) { return key.starts_with("GET ") && key.ends_with(path); });
+}
+
 std::size_t AnswerCache::Size() const { return answers_.Size(); }
 
 }  // namespace varnhold::http

@@ -9,7 +9,7 @@
 // it is. Only answers that the request's sharing allows are kept (2xx, and 404 where "nothing
 // there" is an answer); errors and other statuses go to the callers of that one fetch only.
 // `Clear` drops what is kept; a fetch in flight at that moment still answers its waiters, but
-// its answer is not kept.
+// its answer is not kept. `DropPath` does the same for the answers about one object.
 //
 // A `fetch` that throws answers its callers with an error; they are answered whatever it does.
 //
@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "http/client.h"
 #include "platform/error.h"
@@ -39,6 +40,10 @@ class AnswerCache {
   // The answer for `key`, kept or fetched (see the file comment).
   Result<Response> Get(const std::string& key, Sharing sharing, const Fetch& fetch);
   void Clear();
+  // Drops the answers to GETs of URLs (without a query) that end in `path`, an object's own
+  // path such as "/dcim/sites/1/", and keeps nothing that a request for one in flight now
+  // brings. Gives the number of answers dropped.
+  std::size_t DropPath(std::string_view path);
   // Answers kept now (expired ones included until they are swept).
   std::size_t Size() const;
 

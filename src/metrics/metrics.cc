@@ -73,12 +73,18 @@ constexpr std::array<std::string_view, 2> kMethods = {"read", "write"};
 constexpr std::array<std::string_view, 8> kUpstreamOutcomes = {
     "2xx", "3xx", "denied", "not_found", "4xx", "5xx", "transport_error", "timeout"};
 constexpr std::array<std::string_view, 2> kOkError = {"ok", "error"};
+constexpr std::array<std::string_view, 11> kEventModels = {
+    "device", "virtualmachine", "interface",   "vminterface", "ipaddress", "prefix",
+    "site",   "tenant",         "tenantgroup", "other",       "unread"};
+constexpr std::array<std::string_view, 3> kEventOutcomes = {"applied", "ignored", "refused"};
 
 template <class E>
 constexpr std::size_t Index(E e) {
   return static_cast<std::size_t>(e);
 }
 static_assert(Index(UpstreamOutcome::kTimeout) + 1 == kUpstreamOutcomes.size());
+static_assert(Index(EventModel::kUnread) + 1 == kEventModels.size());
+static_assert(Index(EventOutcome::kRefused) + 1 == kEventOutcomes.size());
 
 // Groups written by different threads sit on cache lines of their own.
 struct alignas(64) Queries {
@@ -121,8 +127,14 @@ struct alignas(64) Process {
   std::atomic<double> start_time{0};
 };
 
+struct alignas(64) Events {
+  std::array<std::array<Count, kEventOutcomes.size()>, kEventModels.size()> received{};
+  Count dropped{0};
+};
+
 struct Set {
   Queries queries;
+  Events events;
   Cache cache;
   Cache shared;
   UpstreamSet upstream;
@@ -245,6 +257,14 @@ void SetSharedCacheEntries(std::size_t entries) {
 
 void CountReload(bool ok) {
   if (Enabled()) All().process.reloads[ok ? 0 : 1].fetch_add(1, kRelaxed);
+}
+
+void CountEvent(EventModel model, EventOutcome outcome) {
+  if (Enabled()) All().events.received[Index(model)][Index(outcome)].fetch_add(1, kRelaxed);
+}
+
+void CountDroppedRecords(std::size_t n) {
+  if (Enabled()) All().events.dropped.fetch_add(n, kRelaxed);
 }
 
 UpstreamCall::UpstreamCall(Upstream service, bool write)
@@ -423,6 +443,19 @@ std::string Render() {
   Head(out, "varnhold_vault_generated_secrets_total", "counter",
        "Passwords and other secrets the server generated.");
   Sample(out, "varnhold_vault_generated_secrets_total", "", v.generated_secrets.load(kRelaxed));
+
+  Head(out, "varnhold_events_total", "counter",
+       "NetBox webhook requests, by the changed object's model and outcome.");
+  for (std::size_t m = 0; m < kEventModels.size(); ++m) {
+    for (std::size_t o = 0; o < kEventOutcomes.size(); ++o) {
+      Sample(out, "varnhold_events_total",
+             fmt::format("model=\"{}\",outcome=\"{}\"", kEventModels[m], kEventOutcomes[o]),
+             all.events.received[m][o].load(kRelaxed));
+    }
+  }
+  Head(out, "varnhold_event_dropped_records_total", "counter",
+       "Cached records dropped because a NetBox webhook announced a change they were built from.");
+  Sample(out, "varnhold_event_dropped_records_total", "", all.events.dropped.load(kRelaxed));
 
   Process& p = all.process;
   Head(out, "varnhold_open_connections", "gauge", "Socket connections open now.");

@@ -41,6 +41,24 @@ enum class UpstreamOutcome : std::uint8_t {
   kTimeout
 };
 enum class Certificate : std::uint8_t { kIssued, kSigned };
+// The model of a NetBox change announced by a webhook: the models records are built from,
+// kOther for any other, kUnread for a request refused before its body was trusted.
+enum class EventModel : std::uint8_t {
+  kDevice,
+  kVirtualMachine,
+  kInterface,
+  kVmInterface,
+  kIpAddress,
+  kPrefix,
+  kSite,
+  kTenant,
+  kTenantGroup,
+  kOther,
+  kUnread
+};
+// Applied: the records it concerns were dropped; ignored: a model no record is built from;
+// refused: a request turned away (bad signature, too large, malformed, wrong path or method).
+enum class EventOutcome : std::uint8_t { kApplied, kIgnored, kRefused };
 // Threads whose busy count is kept.
 enum class Busy : std::uint8_t { kWorkers, kFetchThreads };
 
@@ -67,6 +85,9 @@ void CountSharedCache(CacheEvent event);
 void SetSharedCacheEntries(std::size_t entries);
 // One configuration reload.
 void CountReload(bool ok);
+// One webhook request, and the records a change dropped.
+void CountEvent(EventModel model, EventOutcome outcome);
+void CountDroppedRecords(std::size_t n);
 
 // One HTTP request to an upstream service: counted in flight from construction, and by outcome
 // and duration at `Done`. A call never finished counts as a transport error.

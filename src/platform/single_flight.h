@@ -9,7 +9,10 @@
 // A value the flight's `KeepIf` allows is kept for `ttl` (fresh: answered without a fetch) and
 // `stale` longer, when it only stands in for a failed fetch of its key. `Clear` drops what is
 // kept and forgets the flights that are up: they still answer their callers, but keep nothing.
-// `AdoptStale` takes another cache's values as stand-ins only, never as fresh ones.
+// `Drop` does the same for one key (or the keys a test picks), and `Supersede` for the flights
+// only: a value fetched before the data it comes from changed is never kept, and a caller that
+// asks after the change never joins a fetch that started before it. `AdoptStale` takes another
+// cache's values as stand-ins only, never as fresh ones.
 //
 // Thread-safety: every operation may run on many threads at once. Fetches, callers' waiters and
 // the `stale_used` hook run without the cache's lock (a waiter may ask the cache again);
@@ -200,7 +203,8 @@ class SingleFlightCache {
     return core_->FreshLocked(key);
   }
 
-  // Values put with a generation read before a `Clear` are not kept.
+  // Values put with a generation read before a `Clear`, a `Supersede` or a `Drop` of their key
+  // are not kept.
   std::uint64_t Generation() const {
     std::lock_guard lock(core_->mu);
     return core_->generation;
@@ -227,11 +231,44 @@ class SingleFlightCache {
   void Clear() {
     std::lock_guard lock(core_->mu);
     core_->kept.clear();
-    // The flights up still answer their waiters, but later callers start their own.
-    core_->flights.clear();
-    ++core_->generation;
+    core_->SupersedeLocked();
     core_->sweep_at = kSweepFrom;
     core_->CountLocked();
+  }
+
+  // Keeps nothing that the flights up now fetch (or that is put with a generation read before);
+  // they still answer their waiters, but later callers start their own. Kept values stay.
+  void Supersede() {
+    std::lock_guard lock(core_->mu);
+    core_->SupersedeLocked();
+  }
+
+  // Drops the value kept under each key that `match` accepts, and keeps nothing of those keys
+  // that a flight up now (or a `Put` with a generation read before) fetched; a later caller of
+  // such a key starts a flight of its own. Gives the number of values dropped.
+  template <typename Match>
+  std::size_t DropIf(Match&& match) {
+    std::lock_guard lock(core_->mu);
+    std::vector<std::string> keys;
+    for (const auto& [key, kept] : core_->kept) {
+      if (match(std::string_view(key))) keys.push_back(key);
+    }
+    for (const auto& [key, flight] : core_->flights) {
+      if (match(std::string_view(key)) && !core_->kept.contains(key)) keys.push_back(key);
+    }
+    std::size_t dropped = 0;
+    for (const std::string& key : keys) dropped += core_->DropLocked(key) ? 1u : 0u;
+    if (dropped > 0) core_->CountLocked();
+    return dropped;
+  }
+
+  // The same for one key, which need not be kept nor in flight: a `Put` of it with an older
+  // generation is still refused. True when a value was dropped.
+  bool Drop(std::string_view key) {
+    std::lock_guard lock(core_->mu);
+    const bool dropped = core_->DropLocked(std::string(key));
+    if (dropped) core_->CountLocked();
+    return dropped;
   }
 
   // Values kept now (expired ones included until they are swept).
@@ -242,6 +279,9 @@ class SingleFlightCache {
 
  private:
   static constexpr std::size_t kSweepFrom = 1024;
+  // Keys dropped since the last `Supersede` that are remembered one by one; past that many, one
+  // `Supersede` stands for them all (flights up then keep nothing, whatever their key).
+  static constexpr std::size_t kDropMarks = 4096;
 
   // Shared with the flights, which may land after the cache is gone.
   struct Core {
@@ -269,13 +309,36 @@ class SingleFlightCache {
       return it->second;
     }
 
+    // Whether a value of `key` fetched from `from_generation` on may still be kept.
+    bool CurrentLocked(const std::string& key, std::uint64_t from_generation) const {
+      if (from_generation < superseded_at) return false;
+      auto it = dropped_at.find(key);
+      return it == dropped_at.end() || from_generation >= it->second;
+    }
+
+    void SupersedeLocked() {
+      flights.clear();
+      superseded_at = ++generation;
+      dropped_at.clear();  // every mark is older than the new bound
+    }
+
+    bool DropLocked(const std::string& key) {
+      flights.erase(key);
+      if (dropped_at.size() >= kDropMarks) {
+        SupersedeLocked();
+      } else {
+        dropped_at.insert_or_assign(key, ++generation);
+      }
+      return kept.erase(key) > 0;
+    }
+
     void SettleLocked(const std::string& key, const Value& value, Keeping keeping,
                       std::uint64_t from_generation) {
       if (keeping == Keeping::kForget) {
         if (kept.erase(key) > 0) CountLocked();
         return;
       }
-      if (keeping != Keeping::kKeep || from_generation != generation) return;
+      if (keeping != Keeping::kKeep || !CurrentLocked(key, from_generation)) return;
       if (options.ttl.count() <= 0 && options.stale.count() <= 0) return;
       const auto now = options.now();
       kept.insert_or_assign(key, Kept{value, now, now + options.ttl});
@@ -295,7 +358,10 @@ class SingleFlightCache {
     mutable std::mutex mu;
     std::map<std::string, Kept, std::less<>> kept;
     std::map<std::string, std::shared_ptr<FlightState>, std::less<>> flights;
+    // Counts every Clear, Supersede and Drop: a fetch remembers the value it started at.
     std::uint64_t generation = 0;
+    std::uint64_t superseded_at = 0;
+    std::map<std::string, std::uint64_t, std::less<>> dropped_at;
     std::size_t sweep_at = kSweepFrom;
   };
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -154,6 +155,67 @@ TEST(SingleFlightCacheTest, ClearDuringAFetch) {
   after.flight->Run([] { return Cache::Answer(2); });
   EXPECT_EQ(answers.Wait(2), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(cache.Fresh("k"), 2);
+}
+
+// A change while a fetch of "k" is up and another key's value is kept: what the fetch brings is
+// kept only when the change is not about "k", and a caller after it joins that fetch only then;
+// a value of another key put with a generation read before is refused after a change of every
+// key; the other kept value goes only with a Clear.
+TEST(SingleFlightCacheTest, ChangesDuringAFetch) {
+  struct Case {
+    std::string_view what;
+    std::function<void(Cache&)> change;
+    bool about_k;
+    bool every_key;
+    bool other_kept;
+  };
+  const std::vector<Case> cases = {
+      {"Drop of the key", [](Cache& c) { EXPECT_FALSE(c.Drop("k")); }, true, false, true},
+      {"Drop of another key", [](Cache& c) { EXPECT_FALSE(c.Drop("x")); }, false, false, true},
+      {"DropIf matching the key",
+       [](Cache& c) { EXPECT_EQ(c.DropIf([](std::string_view k) { return k == "k"; }), 0u); }, true,
+       false, true},
+      {"Supersede", [](Cache& c) { c.Supersede(); }, true, true, true},
+      {"Clear", [](Cache& c) { c.Clear(); }, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cache cache(Opts(60s));
+    Answers answers;
+    cache.Put("other", 5, cache.Generation());
+    const std::uint64_t read_before = cache.Generation();
+    auto before = cache.Ask("k", answers.Waiter());
+    c.change(cache);
+    auto after = cache.Ask("k", answers.Waiter());
+    EXPECT_EQ(after.event, c.about_k ? Cache::Event::kMiss : Cache::Event::kJoin);
+    before.flight->Run([] { return Cache::Answer(1); });
+    EXPECT_EQ(answers.Wait(1).front(), "1");
+    EXPECT_EQ(cache.Fresh("k").has_value(), !c.about_k);
+    EXPECT_EQ(cache.Fresh("other").has_value(), c.other_kept);
+    cache.Put("p", 3, read_before);
+    EXPECT_EQ(cache.Fresh("p").has_value(), !c.every_key);
+    if (after.flight) {
+      after.flight->Run([] { return Cache::Answer(2); });
+      EXPECT_EQ(cache.Fresh("k"), 2);
+    }
+  }
+}
+
+// Dropping a kept value: it is gone, and a later fetch of its key is kept again.
+TEST(SingleFlightCacheTest, DropForgetsAKeptValue) {
+  Cache cache(Opts(60s));
+  cache.Put("site/1", 1, cache.Generation());
+  cache.Put("site/2", 2, cache.Generation());
+  EXPECT_EQ(cache.DropIf([](std::string_view k) { return k.ends_with("/1"); }), 1u);
+  EXPECT_FALSE(cache.Fresh("site/1").has_value());
+  EXPECT_EQ(cache.Fresh("site/2"), 2);
+  EXPECT_TRUE(cache.Drop("site/2"));
+  EXPECT_FALSE(cache.Drop("site/2"));
+  Answers answers;
+  auto again = cache.Ask("site/1", answers.Waiter());
+  ASSERT_EQ(again.event, Cache::Event::kMiss);
+  again.flight->Run([] { return Cache::Answer(7); });
+  EXPECT_EQ(cache.Fresh("site/1"), 7);
 }
 
 // How long a value serves, fresh and as a stand-in for a failed fetch, on the test clock; a

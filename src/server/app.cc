@@ -1,9 +1,11 @@
 #include "server/app.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,15 +14,13 @@
 #include <string>
 #include <thread>
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
 #include "metrics/metrics.h"
 #include "platform/log_sinks.h"
 #include "platform/logger.h"
 #include "platform/tasks.h"
 #include "server/config.h"
 #include "server/dir_source.h"
+#include "server/events_endpoint.h"
 #include "server/fetch_pool.h"
 #include "server/handler.h"
 #include "server/listener.h"
@@ -47,8 +47,7 @@ class StderrSink final : public platform::Sink {
   std::string Describe() const override { return "stderr"; }
 
  private:
-  const int flags_ =
-      platform::IsJournalStream(2) ? 0 : platform::kLogDate | platform::kLogTime;
+  const int flags_ = platform::IsJournalStream(2) ? 0 : platform::kLogDate | platform::kLogTime;
 };
 
 struct Overrides {
@@ -70,14 +69,21 @@ Result<ServerConfig> ReadConfig(const std::string& path, const Overrides& o) {
 class Serving {
  public:
   // The source ends on `retirer`'s thread, whichever thread lets go of it last.
-  static Result<std::shared_ptr<const QueryHandler>> Build(const ServerConfig& cfg, FetchPool* pool,
-                                                           Retirer* retirer, platform::Logger* log,
-                                                           std::string* serves) {
+  struct Current {
+    std::shared_ptr<const QueryHandler> handler;
+    // The source's cache of shared answers, which a change of a shared object drops from.
+    std::weak_ptr<http::AnswerCache> answers;
+  };
+
+  static Result<Current> Build(const ServerConfig& cfg, FetchPool* pool, Retirer* retirer,
+                               platform::Logger* log, std::string* serves) {
     std::shared_ptr<const MinionSource> source;
+    std::weak_ptr<http::AnswerCache> answers;
     if (cfg.sources) {
       auto assembled = sources::AssembledSource::Start(
           *cfg.sources, log, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.cache));
       if (!assembled) return Fail(assembled.error());
+      answers = (*assembled)->SharedAnswers();
       source = std::move(*assembled);
       // Minions are asked for when needed, so there is no count to give.
       *serves = cfg.sources->licenses
@@ -93,26 +99,44 @@ class Serving {
     auto cache = std::make_shared<MinionCache>(
         source, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.cache), pool, log,
         std::chrono::duration_cast<std::chrono::milliseconds>(cfg.stale_if_error));
-    return std::make_shared<const QueryHandler>(std::move(cache), RosterDefaults(cfg.roster), pool,
-                                                log);
+    if (!cfg.events_listen.empty()) cache->TrackChanges();
+    return Current{std::make_shared<const QueryHandler>(std::move(cache),
+                                                        RosterDefaults(cfg.roster), pool, log),
+                   std::move(answers)};
   }
 
   // Every query takes the lock: the handler replaced is let go of after it.
-  void Set(std::shared_ptr<const QueryHandler> h) {
+  void Set(Current c) {
     {
       std::lock_guard lock(mu_);
-      handler_.swap(h);
+      std::swap(current_, c);
     }
-    h.reset();
+    c.handler.reset();
   }
   std::shared_ptr<const QueryHandler> Get() const {
     std::lock_guard lock(mu_);
-    return handler_;
+    return current_.handler;
+  }
+
+  // Drops what a NetBox change concerns: the shared answer first, so that no lookup after this
+  // reads it again, then the records. Gives the number of records dropped.
+  std::size_t Forget(const NetBoxChange& change) const {
+    Current now;
+    {
+      std::lock_guard lock(mu_);
+      now = current_;
+    }
+    if (!now.handler) return 0;
+    if (auto answers = now.answers.lock(); answers && !change.shared_path.empty()) {
+      answers->DropPath(change.shared_path);
+    }
+    return now.handler->Minions().Forget(
+        {.minions = change.minions, .refs = change.refs, .unnamed = change.unnamed});
   }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<const QueryHandler> handler_;
+  Current current_;
 };
 
 // Settings that only a restart changes.
@@ -207,6 +231,15 @@ int Main(int argc, char** argv) {
       metrics_endpoint = std::move(*bound);
     }
   }
+  std::unique_ptr<EventsEndpoint> events_endpoint;
+  if (!cfg->events_listen.empty()) {
+    auto bound = EventsEndpoint::Bind(cfg->events_listen);
+    if (!bound) {
+      log.Err("server.Main: {}", bound.error().Text());
+      return check_only ? 1 : 2;
+    }
+    events_endpoint = std::move(*bound);
+  }
   if (check_only) {
     if (cfg->sources) {
       for (const std::string& note : cfg->sources->notes) log.Info("server.Main: {}", note);
@@ -255,6 +288,17 @@ int Main(int argc, char** argv) {
     return 2;
   }
   serving.Set(std::move(*first));
+  if (events_endpoint) {
+    events_endpoint->SetSecret(cfg->sources->webhook_secret);
+    if (auto st = events_endpoint->Start(
+            [&serving](const NetBoxChange& change) { return serving.Forget(change); }, &log);
+        !st) {
+      log.Err("server.Main: {}", st.error().Text());
+      return 2;
+    }
+    log.Info("server.Main: Taking NetBox webhooks on http://{}/netbox.",
+             events_endpoint->Address());
+  }
 
   Listener listener(
       {.socket_path = cfg->socket_path,
@@ -313,14 +357,20 @@ int Main(int argc, char** argv) {
               handler.error().Text());
       return false;
     }
+    if (next->events_listen != cfg->events_listen) {
+      log.Warning("server.Main: server.events_listen takes effect at the next start.");
+    }
     if (!SameListening(*cfg, *next)) {
       log.Warning(
           "server.Main: Socket, thread, limit and metrics settings take effect at the next start.");
     }
     // Requests already running finish on the old handler, whose source then ends on the
     // retirer's thread. Its records stay as stale stand-ins for the new sources' failures.
-    (*handler)->Minions().CarryOver(serving.Get()->Minions());
+    handler->handler->Minions().CarryOver(serving.Get()->Minions());
     serving.Set(std::move(*handler));
+    if (events_endpoint) {
+      events_endpoint->SetSecret(next->sources ? next->sources->webhook_secret : std::string());
+    }
     listener.SetAccess(next->access);
     log.Info("server.Main: Reloaded the configuration with {}.", now_serves);
     return true;
@@ -350,7 +400,8 @@ int Main(int argc, char** argv) {
   auto st = listener.Run();
   if (!st) pthread_kill(waiter.native_handle(), SIGTERM);  // Run gave up on its own
   waiter.join();
-  serving.Set(nullptr);
+  events_endpoint.reset();  // no change is applied to what is being let go of
+  serving.Set({});
   const auto stop_by = std::chrono::steady_clock::now() + cfg->stop_timeout;
   if (!(*pool)->Stop(cfg->stop_timeout)) {
     // A source lookup is still running and may touch what returning would free.

@@ -1,13 +1,14 @@
 #include "server/config.h"
 
-#include <algorithm>
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "codec/toml_reader.h"
 #include "platform/small_file.h"
+#include "server/events_endpoint.h"
 #include "server/metrics_endpoint.h"
 #include "server/sources/settings.h"
 
@@ -80,11 +81,11 @@ Status ReadPrincipals(const toml::table& t, std::string_view key, std::vector<Id
 }
 
 constexpr std::string_view kServerKeys[] = {
-    "socket",          "socket_mode",       "data_dir",         "max_connections",
-    "read_timeout_ms", "max_request_bytes", "write_timeout_ms", "stop_timeout_ms",
-    "workers",         "fetch_threads",     "fanout_threads",   "socket_group",
-    "allowed_users",   "allowed_groups",    "cache_seconds",    "metrics_listen",
-    "stale_if_error_seconds"};
+    "socket",          "socket_mode",           "data_dir",         "max_connections",
+    "read_timeout_ms", "max_request_bytes",     "write_timeout_ms", "stop_timeout_ms",
+    "workers",         "fetch_threads",         "fanout_threads",   "socket_group",
+    "allowed_users",   "allowed_groups",        "cache_seconds",    "metrics_listen",
+    "events_listen",   "stale_if_error_seconds"};
 
 Status ReadServer(const toml::table& s, ServerConfig& cfg) {
   for (const auto& [k, _] : s) {
@@ -105,6 +106,10 @@ Status ReadServer(const toml::table& s, ServerConfig& cfg) {
   if (auto st = ReadString(s, "metrics_listen", cfg.metrics_listen); !st) return st;
   if (!cfg.metrics_listen.empty()) {
     if (auto st = CheckMetricsAddress(cfg.metrics_listen); !st) return st;
+  }
+  if (auto st = ReadString(s, "events_listen", cfg.events_listen); !st) return st;
+  if (!cfg.events_listen.empty()) {
+    if (auto st = CheckEventsAddress(cfg.events_listen); !st) return st;
   }
   if (auto st = ReadInt<std::size_t>(s, "max_connections", 1, 4096, cfg.max_connections); !st) {
     return st;
@@ -179,6 +184,11 @@ Result<ServerConfig> ParseConfig(std::string_view toml_text, const std::string& 
     auto parsed = sources::ParseSources(*t, base_dir);
     if (!parsed) return Fail(parsed.error());
     cfg.sources = std::make_shared<const sources::SourcesConfig>(std::move(*parsed));
+  }
+  if (!cfg.events_listen.empty() && (!cfg.sources || cfg.sources->webhook_secret.empty())) {
+    return Fail(Error::New(
+        "config: server.events_listen takes NetBox's signed webhooks: set WebhookSecretFile in "
+        "[sources.netbox]"));
   }
   if (cfg.data_dir.empty() && !cfg.sources) {
     return Fail(Error::New("config: server.data_dir is required"));

@@ -21,6 +21,8 @@
 //                                         # is answered this long after cache_seconds ran out
 //                                         # (logged as stale); 0 = never
 //   metrics_listen = "127.0.0.1:9469"     # optional: serve GET /metrics for Prometheus here
+//   events_listen = "0.0.0.0:9470"        # optional: take NetBox's webhooks (POST /netbox)
+//                                         # here; needs [sources.netbox] WebhookSecretFile
 //
 //   [roster.Defaults]                      # roster settings for every minion (TOML keys of the
 //   Username = "salt"                      # roster entry: Username, Password, Port, Sudo,
@@ -77,6 +79,7 @@ struct ServerConfig {
   std::chrono::seconds cache{60};
   std::chrono::seconds stale_if_error{0};
   std::string metrics_listen;  // empty: no metrics endpoint
+  std::string events_listen;   // empty: no webhook listener
   datasources::RosterConfig roster;
   // The [sources.*] tables; null: records come from data_dir.
   std::shared_ptr<const sources::SourcesConfig> sources;

@@ -1,8 +1,7 @@
 #include "server/config.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace varnhold::server {
 namespace {
@@ -71,6 +70,20 @@ TEST(ConfigTest, BadSettingsAreNamed) {
     EXPECT_EQ(cfg.error().Text().rfind(c.error, 0), 0u) << cfg.error().Text();
     EXPECT_EQ(cfg.error().Text().find('\n'), std::string::npos);
   }
+}
+
+// The webhook listener needs the secret its requests are signed with, hence NetBox sources.
+TEST(ConfigTest, EventsListenNeedsTheWebhookSecret) {
+  auto cfg = ParseConfig("[server]\ndata_dir = \"m\"\nevents_listen = \"127.0.0.1:9470\"\n", "/x");
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Text(),
+            "config: server.events_listen takes NetBox's signed webhooks: set WebhookSecretFile "
+            "in [sources.netbox]");
+  auto bad = ParseConfig("[server]\ndata_dir = \"m\"\nevents_listen = \"netbox:9470\"\n", "/x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "config: server.events_listen must be a numeric address and port such as "
+            "\"127.0.0.1:9470\" or \"[::1]:9470\", not \"netbox:9470\"");
 }
 
 }  // namespace

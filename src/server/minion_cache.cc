@@ -4,6 +4,7 @@
 
 #include "metrics/metrics.h"
 #include "server/log_text.h"
+#include "server/record_refs.h"
 
 namespace varnhold::server {
 namespace {
@@ -26,7 +27,9 @@ class MinionCache::SearchRecords final : public KeptRecords {
     return cache_->TryGet(id);
   }
   void Keep(const MinionEntryPtr& entry) override {
-    if (entry) cache_->records_.Put(entry->id, entry, generation_);
+    if (!entry) return;
+    cache_->Remember(*entry);
+    cache_->records_.Put(entry->id, entry, generation_);
   }
 
  private:
@@ -90,11 +93,16 @@ void MinionCache::Fetch(std::string_view id, Done done) {
   try {
     queued = pool_->Submit(
         [self = shared_from_this(), flight] {
-          flight->Run([&] { return self->source_->Get(flight->Key()); },
-                      [](const MinionEntryPtr& entry) {
-                        // The source no longer knows the minion: its old record is no stand-in.
-                        return entry ? Records::Keeping::kKeep : Records::Keeping::kForget;
-                      });
+          flight->Run(
+              [&] {
+                auto got = self->source_->Get(flight->Key());
+                if (got && *got) self->Remember(**got);
+                return got;
+              },
+              [](const MinionEntryPtr& entry) {
+                // The source no longer knows the minion: its old record is no stand-in.
+                return entry ? Records::Keeping::kKeep : Records::Keeping::kForget;
+              });
         },
         [flight](const Error& why) { flight->Complete(Fail(why)); });
   } catch (...) {
@@ -111,6 +119,38 @@ std::shared_ptr<KeptRecords> MinionCache::ForSearch() {
 }
 
 void MinionCache::Clear() { records_.Clear(); }
+
+void MinionCache::Remember(const MinionEntry& entry) {
+  if (!track_changes_ || !entry.record) return;
+  std::vector<std::string> refs = RecordRefs(*entry.record);
+  std::lock_guard lock(refs_mu_);
+  auto& mine = refs_of_[entry.id];
+  for (const std::string& old : mine) {
+    if (auto it = users_of_.find(old); it != users_of_.end()) {
+      it->second.erase(entry.id);
+      if (it->second.empty()) users_of_.erase(it);
+    }
+  }
+  for (const std::string& ref : refs) users_of_[ref].insert(entry.id);
+  mine = std::move(refs);
+}
+
+std::size_t MinionCache::Forget(const Change& change) {
+  // Before the look-up below: a record kept after it comes from a lookup that started later.
+  if (change.unnamed) records_.Supersede();
+  std::set<std::string, std::less<>> ids(change.minions.begin(), change.minions.end());
+  {
+    std::lock_guard lock(refs_mu_);
+    for (const std::string& ref : change.refs) {
+      if (auto it = users_of_.find(ref); it != users_of_.end()) {
+        ids.insert(it->second.begin(), it->second.end());
+      }
+    }
+  }
+  std::size_t dropped = 0;
+  for (const std::string& id : ids) dropped += records_.Drop(id) ? 1u : 0u;
+  return dropped;
+}
 
 void MinionCache::CarryOver(const MinionCache& previous) { records_.AdoptStale(previous.records_); }
 

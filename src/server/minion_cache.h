@@ -17,14 +17,26 @@
 // fresh records and the records it assembles are kept like those of `Get`, so a roster search
 // and the inventory lookups around it assemble each minion once per `ttl`.
 //
+// When told of changes (`TrackChanges`), the cache remembers for each record the NetBox objects
+// it was built from (record_refs.h), and `Forget` drops the records a change concerns: by
+// minion ID, and by object through what it remembers. A lookup or search in flight for a
+// minion so dropped (for a change that cannot name every minion it concerns: every lookup and
+// search in flight) still answers its waiters, but its record is not kept: it may hold data
+// read before the change. A request after the change starts a lookup of its own. Dropping
+// takes the cache's lock only as long as a lookup's keeping does.
+//
 // Thread-safety: every operation may run on many threads at once.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/logger.h"
@@ -56,6 +68,18 @@ class MinionCache : public std::enable_shared_from_this<MinionCache> {
   // throws (or with an error from the thread that stops the pool, if the `Get` never ran).
   void Fetch(std::string_view id, Done done);
   void Clear();
+
+  // Starts remembering what each record is built from; call before the cache is shared.
+  void TrackChanges() { track_changes_ = true; }
+  // What a change concerns: minions by ID, objects by RecordRef, and whether it may concern
+  // lookups in flight of minions neither names.
+  struct Change {
+    std::vector<std::string> minions{};
+    std::vector<std::string> refs{};
+    bool unnamed = false;
+  };
+  // Drops the records `change` concerns (see the file comment); gives how many were kept.
+  std::size_t Forget(const Change& change);
   // Takes the records `previous` keeps as stale stand-ins (see the file comment).
   void CarryOver(const MinionCache& previous);
   // The records for one roster search of the source, to be taken when the search is put in
@@ -68,10 +92,20 @@ class MinionCache : public std::enable_shared_from_this<MinionCache> {
   using Records = platform::SingleFlightCache<MinionEntryPtr>;
   class SearchRecords;
 
+  // Notes what `entry` is built from; done before it is kept, so that a change that looks for
+  // it once the record is kept finds it.
+  void Remember(const MinionEntry& entry);
+
   std::shared_ptr<const MinionSource> source_;
   FetchPool* pool_;
   platform::Logger* log_;
   Records records_;
+  bool track_changes_ = false;
+  // Minion ID -> the objects of its last record kept, and the reverse. An entry outlives its
+  // record (the next record replaces it): a change then drops a record that is gone already.
+  std::mutex refs_mu_;
+  std::map<std::string, std::vector<std::string>, std::less<>> refs_of_;
+  std::map<std::string, std::set<std::string>, std::less<>> users_of_;
 };
 
 }  // namespace varnhold::server

@@ -369,5 +369,85 @@ TEST_F(MinionCacheTest, FullQueueAnswersBusy) {
   EXPECT_EQ(texts, (std::vector<std::string>{"ok", "ok", "server busy, try again later"}));
 }
 
+// VMs over two sites: "a" and "c" in site 1 (through an address's prefix, and their own), "b" in
+// site 2; "a" has tenant 1 of group 11.
+std::shared_ptr<SlowSource> SiteSource() {
+  auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a", "b", "c"},
+                                          std::map<std::string, std::chrono::milliseconds>{});
+  src->SetRecord("a", R"({"ID": "a", "vault": {}, "is_virtual": true, "netbox": {"id": 8,
+      "name": "a", "tenant": {"id": 1, "name": "t", "group": {"id": 11, "name": "g"}},
+      "net_ifaces": [{"id": 51, "name": "ens3", "addresses": [{"id": 41,
+        "address": "192.0.2.5/24", "address_prefix_config": {"id": 3, "prefix": "192.0.2.0/24",
+        "site": {"id": 1}}}]}]}})");
+  src->SetRecord("b", R"({"ID": "b", "vault": {}, "is_virtual": true,
+      "netbox": {"id": 9, "name": "b", "site": {"id": 2, "name": "dc2"}}})");
+  src->SetRecord("c", R"({"ID": "c", "vault": {}, "is_virtual": true,
+      "netbox": {"id": 10, "name": "c", "site": {"id": 1, "name": "dc1"}}})");
+  return src;
+}
+
+// A change drops the records it names and those built from the objects it names, and no other.
+TEST_F(MinionCacheTest, ForgetDropsWhatAChangeConcerns) {
+  struct Case {
+    std::string_view what;
+    MinionCache::Change change;
+    std::vector<std::string> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"a minion by name", {.minions = {"a"}}, {"a"}},
+      {"a site", {.refs = {"site:1"}, .unnamed = true}, {"a", "c"}},
+      {"a VM by ID", {.refs = {"virtualmachine:9"}}, {"b"}},
+      {"an interface", {.refs = {"vminterface:51"}}, {"a"}},
+      {"an address", {.refs = {"ipaddress:41"}}, {"a"}},
+      {"a prefix", {.refs = {"prefix:3"}, .unnamed = true}, {"a"}},
+      {"a tenant group", {.refs = {"tenantgroup:11"}, .unnamed = true}, {"a"}},
+      {"nothing kept", {.minions = {"zzz"}, .refs = {"site:7"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto src = SiteSource();
+    auto cache = Cache(src, 60s);
+    cache->TrackChanges();
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(FetchNow(*cache, id));
+    EXPECT_EQ(cache->Forget(c.change), c.dropped.size());
+    for (const char* id : {"a", "b", "c"}) {
+      ASSERT_TRUE(FetchNow(*cache, id));
+      const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), id) != c.dropped.end();
+      EXPECT_EQ(src->Gets(id), dropped ? 2 : 1) << id;
+    }
+  }
+}
+
+// A change while a lookup of its minion is up: that lookup's waiters are answered, but its
+// record (read before the change) is not kept; a request after the change starts a lookup of
+// its own, whose record is kept. For a change that names no minion, the same for every lookup.
+TEST_F(MinionCacheTest, ChangeDuringALookupKeepsItsRecordOut) {
+  struct Case {
+    std::string_view what;
+    MinionCache::Change change;
+  };
+  const std::vector<Case> cases = {
+      {"by name", {.minions = {"a"}}},
+      {"a shared object", {.refs = {"site:1"}, .unnamed = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto src = SiteSource();
+    auto cache = Cache(src, 60s);
+    cache->TrackChanges();
+    src->Hold("a");
+    Collected answers;
+    cache->Fetch("a", answers.Done());
+    src->WaitHeldBegun();
+    cache->Forget(c.change);
+    cache->Fetch("a", answers.Done());  // after the change: not joined to the first
+    src->Release();
+    EXPECT_EQ(answers.Wait(2), (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_EQ(src->Gets("a"), 2);
+    ASSERT_TRUE(FetchNow(*cache, "a"));
+    EXPECT_EQ(src->Gets("a"), 2) << "the lookup after the change was not kept";
+  }
+}
+
 }  // namespace
 }  // namespace varnhold::server

@@ -51,7 +51,10 @@ class SlowSource final : public MinionSource {
     if (fail_on_ == id) return Fail(Error::New("the service is down"));
     if (std::find(known_.begin(), known_.end(), id) == known_.end()) return MinionEntryPtr();
     auto rec = std::make_shared<datasources::Minion>();
-    if (!rec->UnmarshalJSON(MinimalRecordJson(id))) return MinionEntryPtr();
+    auto given = records_.find(std::string(id));
+    if (!rec->UnmarshalJSON(given != records_.end() ? given->second : MinimalRecordJson(id))) {
+      return MinionEntryPtr();
+    }
     return NewMinionEntry(std::string(id), std::move(rec));
   }
   std::vector<std::string> List() const override { return known_; }
@@ -82,6 +85,8 @@ class SlowSource final : public MinionSource {
   void Forget(const std::string& id) { std::erase(known_, id); }
   // Get of `id` answers the error "the service is down".
   void FailOn(std::string id) { fail_on_ = std::move(id); }
+  // Get of `id` answers this record (JSON) instead of the minimal one; call before sharing.
+  void SetRecord(const std::string& id, std::string json) { records_[id] = std::move(json); }
 
  private:
   std::vector<std::string> known_;
@@ -89,6 +94,7 @@ class SlowSource final : public MinionSource {
   std::string throw_on_;
   std::string throw_other_on_;
   std::string fail_on_;
+  std::map<std::string, std::string> records_;
   mutable std::mutex mu_;
   mutable std::map<std::string, int> gets_;
   std::string held_;

@@ -234,6 +234,8 @@ TEST_F(MetricsE2E, CountersChangeExactlyByAKnownSequence) {
       {"varnhold_open_connections", "gauge"},
       {"varnhold_workers_busy", "gauge"},
       {"varnhold_fetch_threads_busy", "gauge"},
+      {"varnhold_events", "counter"},
+      {"varnhold_event_dropped_records", "counter"},
       {"varnhold_config_reloads", "counter"},
       {"varnhold_build_info", "gauge"},
       {"varnhold_start_time_seconds", "gauge"},

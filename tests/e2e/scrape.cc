@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -13,7 +14,8 @@
 
 namespace varnhold::e2e {
 
-HttpAnswer HttpRequest(const std::string& address, std::string_view method, std::string_view path) {
+HttpAnswer HttpRequest(const std::string& address, std::string_view method, std::string_view path,
+                       std::string_view body, const std::vector<std::string>& headers) {
   HttpAnswer out;
   const auto colon = address.rfind(':');
   sockaddr_in sa{};
@@ -24,15 +26,31 @@ HttpAnswer HttpRequest(const std::string& address, std::string_view method, std:
   if (fd < 0) return out;
   timeval tv{.tv_sec = 20, .tv_usec = 0};  // only catches a hang
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    const std::string req = std::string(method) + " " + std::string(path) +
-                            " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[16384];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-        got.append(buf, static_cast<std::size_t>(n));
-      }
+    // A body the caller encoded in chunks goes with HTTP/1.1, which has them.
+    const bool chunked = std::any_of(headers.begin(), headers.end(), [](const std::string& h) {
+      return h.starts_with("Transfer-Encoding:");
+    });
+    std::string req = std::string(method) + " " + std::string(path) +
+                      (chunked ? " HTTP/1.1\r\nConnection: close" : " HTTP/1.0") +
+                      "\r\nHost: " + address + "\r\n";
+    for (const std::string& h : headers) req += h + "\r\n";
+    if (!body.empty() && !chunked) {
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    req += "\r\n";
+    req += body;
+    // A server may refuse a body before it is all sent and close: its answer is read all the same.
+    for (std::size_t sent = 0; sent < req.size();) {
+      const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
@@ -59,7 +77,8 @@ double Scrape::Sum(std::string_view name, const std::vector<std::string>& labels
     for (const auto& l : labels) {
       const auto at = it->first.find(l);
       // A whole label: preceded by '{' or ',' and followed by ',' or '}'.
-      all = all && at != std::string::npos && (it->first[at - 1] == '{' || it->first[at - 1] == ',') &&
+      all = all && at != std::string::npos &&
+            (it->first[at - 1] == '{' || it->first[at - 1] == ',') &&
             (it->first[at + l.size()] == ',' || it->first[at + l.size()] == '}');
     }
     if (all) sum += it->second;

@@ -15,14 +15,18 @@ struct HttpAnswer {
   std::string head;
   std::string body;
 };
-// One request to "host:port" (IPv4); the connection is closed after the answer.
-HttpAnswer HttpRequest(const std::string& address, std::string_view method, std::string_view path);
+// One request to "host:port" (IPv4) with `body` (sent with its Content-Length when not empty,
+// as it is given with a "Transfer-Encoding:" line among `headers`) and the header lines
+// `headers` ("Name: value"); the connection is closed after the answer.
+// A server that answers before it has read the whole body still has its answer read.
+HttpAnswer HttpRequest(const std::string& address, std::string_view method, std::string_view path,
+                       std::string_view body = {}, const std::vector<std::string>& headers = {});
 
 // The address the server logged as its metrics endpoint; empty when it logged none.
 std::string MetricsAddress(const std::string& server_log);
 
 struct Scrape {
-  std::map<std::string, double> samples;      // `name{k="v",...}` (labels sorted) -> value
+  std::map<std::string, double> samples;        // `name{k="v",...}` (labels sorted) -> value
   std::map<std::string, std::string> families;  // family name -> type
   // The sum of the samples named `name` whose labels include every `k="v"` of `labels`.
   double Sum(std::string_view name, const std::vector<std::string>& labels = {}) const;

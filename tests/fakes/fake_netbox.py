@@ -23,8 +23,30 @@ Seeding (control route, never logged or failed):
                      "devices": [...], "vms": [...], "interfaces": [...], "vm_interfaces": [...],
                      "ip_addresses": [...], "prefixes": [...], "sites": [...], "tenants": [...],
                      "tenant_groups": [...]}
-Objects are stored as given; a seed keeps the custom fields made through the API. The text "{base}" anywhere in an answer becomes the API root URL
+Objects are stored as given; a seed keeps the custom fields made through the API and the
+webhook set. The text "{base}" anywhere in an answer becomes the API root URL
 (http://127.0.0.1:<port>/api), so seeds can hold absolute "url" links.
+Changes (the API's writes, which need the --admin-token as custom fields do, and the same as a
+control route) are announced as NetBox does, by a webhook once the change is made:
+  POST   <list path>            {...}   creates an object (the next free "id" unless given)
+  PATCH  <list path><id>/       {...}   updates the fields given
+  DELETE <list path><id>/               deletes it
+  POST /_fake/change  {"collection": "devices", "id": 7, "set": {...}} (update), with "create":
+                      {...} instead of "id"/"set", or "delete": true
+  POST /_fake/webhook {"url": "http://127.0.0.1:<port>/netbox", "secret": "..."}: where to send
+                      them ("url" empty: nowhere, the default); "secret" signs them
+                      (X-Hook-Signature: hex HMAC-SHA512 of the body)
+  GET  /_fake/webhook {"url", "deliveries": [{"model", "event", "id", "status"}]}: every webhook
+                      sent and the receiver's status (0: no answer); never holds the secret
+The body is NetBox's default one: {"event": "created"|"updated"|"deleted", "timestamp", "model",
+"username", "request_id", "data", "snapshots": {"prechange", "postchange"}}, with "data" and
+"postchange" in the REST form (an interface's "device" and a VM interface's "virtual_machine"
+nested with their "name"; an address's "assigned_object" with its device or VM) and "prechange"
+in the form NetBox snapshots an object before a change: references as bare IDs and an address's
+"assigned_object_type" as a content-type number. Unlike NetBox, which sends from a background
+worker after the commit, the fake sends before it answers the change, so a test that made a
+change knows the webhook has been taken. Seeding is no change: it sends nothing. A reset forgets
+the webhook's settings and deliveries.
 Filters: devices and vms by "name"; interfaces by "device_id" (obj.device.id); vm_interfaces by
 "virtual_machine_id" (obj.virtual_machine.id); ip_addresses by "interface_id" / "vminterface_id"
 (assigned_object_type "dcim.interface" / "virtualization.vminterface" and assigned_object_id);
@@ -32,12 +54,18 @@ prefixes by "contains" (address or prefix, every covering prefix), "prefix" and 
 list by "id".
 """
 
+import datetime
+import hashlib
+import hmac
 import ipaddress
 import json
 import os
 import re
 import sys
+import urllib.error
 import urllib.parse
+import urllib.request
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import httpfake  # noqa: E402
@@ -62,6 +90,13 @@ OBJECT_TYPES = ("dcim.device", "dcim.interface", "dcim.site", "ipam.ipaddress", 
                 "virtualization.vminterface")
 
 _PAGING = ("limit", "offset")
+
+# Collection -> the model name NetBox's webhooks give.
+MODELS = {"devices": "device", "vms": "virtualmachine", "interfaces": "interface",
+          "vm_interfaces": "vminterface", "ip_addresses": "ipaddress", "prefixes": "prefix",
+          "sites": "site", "tenants": "tenant", "tenant_groups": "tenantgroup"}
+# NetBox's own numbers for the content types of an address's assignment (as its snapshots give).
+CONTENT_TYPES = {"dcim.interface": 5, "virtualization.vminterface": 88}
 
 
 def _ref_id(obj, key):
@@ -92,6 +127,55 @@ FILTERS = {
     "prefix": (lambda obj, v: obj.get("prefix") == v, False),
     "contains": (_contains, False),
 }
+
+
+def _find(state, collection, obj_id):
+    for obj in state.get(collection, []):
+        if obj.get("id") == obj_id:
+            return obj
+    return None
+
+
+def _named(state, collection, ref):
+    """A nested reference as the REST API gives it: with the referenced object's name."""
+    if not isinstance(ref, dict) or "id" not in ref:
+        return ref
+    target = _find(state, collection, ref["id"]) or {}
+    out = dict(ref)
+    if "name" in target:
+        out.setdefault("name", target["name"])
+    return out
+
+
+def _rest_form(state, collection, obj):
+    """The object as NetBox's REST API serializes it into a webhook's "data"."""
+    out = json.loads(json.dumps(obj))
+    if collection == "interfaces":
+        out["device"] = _named(state, "devices", out.get("device"))
+    elif collection == "vm_interfaces":
+        out["virtual_machine"] = _named(state, "vms", out.get("virtual_machine"))
+    elif collection == "ip_addresses":
+        kind = out.get("assigned_object_type")
+        owner = {"dcim.interface": ("interfaces", "device", "devices"),
+                 "virtualization.vminterface": ("vm_interfaces", "virtual_machine", "vms")}.get(kind)
+        iface = _find(state, owner[0], out.get("assigned_object_id")) if owner else None
+        out["assigned_object"] = None
+        if iface is not None:
+            out["assigned_object"] = {"id": iface["id"], "name": iface.get("name"),
+                                      owner[1]: _named(state, owner[2], iface.get(owner[1]))}
+    return out
+
+
+def _snapshot_form(obj):
+    """The object as NetBox snapshots it before a change: references by ID only."""
+    out = {}
+    for key, value in obj.items():
+        if isinstance(value, dict) and "id" in value:
+            value = value["id"]
+        elif key == "assigned_object_type" and value in CONTENT_TYPES:
+            value = CONTENT_TYPES[value]
+        out[key] = value
+    return out
 
 
 class NetBox(httpfake.Handler):
@@ -215,10 +299,134 @@ class NetBox(httpfake.Handler):
     def seed(self, m):
         with self.server.lock:
             fields = self.server.state.get("custom_fields", [])
+            hook = self.server.state.get("_webhook")
             self.server.state.clear()
             self.server.state["custom_fields"] = fields
             self.server.state.update(self.json_body() or {})
+            if hook is not None:
+                self.server.state["_webhook"] = hook
         self.send_json(200, {})
+
+    # --- changes and their webhooks -------------------------------------------------------------
+
+    def _change(self, collection, obj_id=None, fields=None, create=None, delete=False):
+        """Makes one change; gives (status, object) and announces it."""
+        with self.server.lock:
+            state = self.server.state
+            items = state.setdefault(collection, [])
+            if create is not None:
+                obj = dict(create)
+                obj.setdefault("id", max([o.get("id", 0) for o in items] + [0]) + 1)
+                items.append(obj)
+                before, event = None, "created"
+            else:
+                obj = _find(state, collection, obj_id)
+                if obj is None:
+                    return 404, {"detail": "Not found."}
+                before = _rest_form(state, collection, obj)
+                if delete:
+                    items.remove(obj)
+                    event = "deleted"
+                else:
+                    obj.update(fields or {})
+                    event = "updated"
+            after = None if delete else _rest_form(state, collection, obj)
+            hook = dict(state.get("_webhook") or {})
+        body = {"event": event, "timestamp": datetime.datetime.now(datetime.timezone.utc).isoformat(),
+                "model": MODELS[collection], "username": "admin", "request_id": str(uuid.uuid4()),
+                "data": after if after is not None else before,
+                "snapshots": {"prechange": _snapshot_form(before) if before else None,
+                              "postchange": after}}
+        self._announce(hook, body)
+        return (204, None) if delete else (201 if create is not None else 200, after)
+
+    def _announce(self, hook, body):
+        if not hook.get("url"):
+            return
+        raw = json.dumps(body).replace("{base}", self._root()).encode()
+        headers = {"Content-Type": "application/json"}
+        if hook.get("secret"):
+            headers["X-Hook-Signature"] = hmac.new(hook["secret"].encode(), raw,
+                                                   hashlib.sha512).hexdigest()
+        status = 0
+        try:
+            with urllib.request.urlopen(urllib.request.Request(hook["url"], raw, headers, method="POST"),
+                                        timeout=30) as resp:
+                status = resp.status
+        except urllib.error.HTTPError as e:
+            status = e.code
+        except OSError:
+            pass
+        with self.server.lock:
+            self.server.state.setdefault("_deliveries", []).append(
+                {"model": body["model"], "event": body["event"], "id": body["data"]["id"],
+                 "status": status})
+
+    def _reply_change(self, result):
+        status, obj = result
+        if obj is None:
+            self.send_text(status, b"", "application/json")
+        else:
+            self._reply(status, obj)
+
+    @httpfake.route("POST", r"/api/[a-z-]+/[a-z-]+/")
+    def create(self, m):
+        if not self._authorised(write=True):
+            return
+        key = COLLECTIONS.get(self.path_only)
+        if key is None:
+            return self._reply(404, {"detail": "Not found."})
+        self._reply_change(self._change(key, create=self.json_body() or {}))
+
+    @httpfake.route("PATCH", r"(?P<list>/api/[a-z-]+/[a-z-]+/)(?P<id>[0-9]+)/")
+    def update(self, m):
+        if not self._authorised(write=True):
+            return
+        key = COLLECTIONS.get(m["list"])
+        if key is None:
+            return self._reply(404, {"detail": "Not found."})
+        self._reply_change(self._change(key, int(m["id"]), fields=self.json_body() or {}))
+
+    @httpfake.route("DELETE", r"(?P<list>/api/[a-z-]+/[a-z-]+/)(?P<id>[0-9]+)/")
+    def delete(self, m):
+        if not self._authorised(write=True):
+            return
+        key = COLLECTIONS.get(m["list"])
+        if key is None:
+            return self._reply(404, {"detail": "Not found."})
+        self._reply_change(self._change(key, int(m["id"]), delete=True))
+
+    @httpfake.route("POST", r"/_fake/change")
+    def change(self, m):
+        req = self.json_body() or {}
+        key = req.get("collection")
+        if key not in MODELS:
+            return self.send_json(400, {"error": "unknown collection"})
+        if "create" in req:
+            result = self._change(key, create=req["create"])
+        else:
+            result = self._change(key, req.get("id"), fields=req.get("set"),
+                                  delete=bool(req.get("delete")))
+        self._reply_change(result)
+
+    @httpfake.route("POST", r"/_fake/webhook")
+    def webhook(self, m):
+        req = self.json_body() or {}
+        with self.server.lock:
+            self.server.state["_webhook"] = {"url": req.get("url", ""), "secret": req.get("secret", "")}
+        self.send_json(200, {})
+
+    @httpfake.route("GET", r"/_fake/webhook")
+    def webhook_state(self, m):
+        with self.server.lock:
+            hook = self.server.state.get("_webhook") or {}
+            deliveries = list(self.server.state.get("_deliveries", []))
+        self.send_json(200, {"url": hook.get("url", ""), "deliveries": deliveries})
+
+    def on_reset(self):
+        with self.server.lock:
+            self.server.state.pop("_webhook", None)
+            self.server.state.pop("_deliveries", None)
 
     def fault_body(self, status):
         return {"detail": "injected failure %d" % status}

@@ -292,6 +292,18 @@ Result<SourcesConfig> ParseSources(const toml::table& sources, const std::string
   if (auto st = ResolveSecret(cfg.netbox, "netbox", "Token", base_dir, cfg); !st) {
     return Fail(st.error());
   }
+  if (auto st = ResolveSecret(cfg.netbox, "netbox", "WebhookSecret", base_dir, cfg.inline_secret);
+      !st) {
+    return Fail(st.error());
+  }
+  // Not a setting of the NetBox client: the events listener takes it.
+  if (const toml::node* n = cfg.netbox.get("WebhookSecret")) {
+    if (!n->is_string() || n->as_string()->get().empty()) {
+      return Fail(SettingError("netbox", "WebhookSecret must be a non-empty text"));
+    }
+    cfg.webhook_secret = n->as_string()->get();
+    cfg.netbox.erase("WebhookSecret");
+  }
   if (cfg.licenses) {
     if (auto st = ResolveSecret(*cfg.licenses, "licenses", "Token", base_dir, cfg); !st) {
       return Fail(st.error());

@@ -2,7 +2,9 @@
 // Vault source (with the Vault application client's keys at its own level) and, optionally, of
 // the licence client, each under the settings record's own TOML keys:
 //
-//   [sources.netbox]            BaseURL, Token | TokenFile, TimeoutMs, MaxInFlight, ...
+//   [sources.netbox]            BaseURL, Token | TokenFile, TimeoutMs, MaxInFlight, ...,
+//                               WebhookSecret | WebhookSecretFile (the secret NetBox signs its
+//                               webhooks with; see server.events_listen)
 //   [sources.vault]             BaseURL, MountPoint, DomainSuffix, FallbackRealm, ...
 //   [sources.vault.AppRole]     RoleID, SecretID | SecretIDFile
 //   [sources.vault.RoleSecrets] <secret key> = "<roles>:<password spec>"
@@ -42,6 +44,8 @@ struct SourcesConfig {
   toml::table netbox;
   toml::table vault;
   std::optional<toml::table> licenses;
+  // The secret NetBox's webhooks are signed with; empty when none is set.
+  std::string webhook_secret;
   // The configuration file itself holds a secret.
   bool inline_secret = false;
   // The sources ("netbox", "vault", "licenses") allowed to use clear http to another machine;

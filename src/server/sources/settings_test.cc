@@ -204,6 +204,27 @@ TEST_F(SettingsTest, SecretsFromFilesThatOthersCannotRead) {
   EXPECT_FALSE(Parse(Config("TokenFile = \"empty.token\"")));
 }
 
+// The webhook secret is read like the other secret files and kept for the events listener, out
+// of the NetBox client's settings.
+TEST_F(SettingsTest, WebhookSecretFromAFileOthersCannotRead) {
+  constexpr std::string_view kHookSecret = "whsec-0a9b8c7d6e5f";
+  WriteFile("webhook.secret", std::string(kHookSecret) + "\n", 0600);
+  const std::string with_file =
+      fmt::format("Token = \"{}\"\nWebhookSecretFile = \"webhook.secret\"", kToken);
+  auto cfg = Parse(Config(with_file));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->webhook_secret, kHookSecret);
+  EXPECT_FALSE(cfg->netbox.contains("WebhookSecret"));
+  EXPECT_TRUE(MakeClients(*cfg));
+
+  ::chmod((dir_ + "/webhook.secret").c_str(), 0604);
+  auto refused = Parse(Config(with_file));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("WebhookSecretFile"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(refused.error().Text().find(kHookSecret), std::string::npos);
+}
+
 TEST_F(SettingsTest, ConfigurationFileHoldingASecretMustNotBeReadableByOthers) {
   WriteFile("netbox.token", kToken, 0600);
   WriteFile("approle.secret", kSecretID, 0600);

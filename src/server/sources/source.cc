@@ -69,9 +69,10 @@ Result<std::shared_ptr<AssembledSource>> AssembledSource::Start(
     const SourcesConfig& cfg, platform::Logger* log, std::chrono::milliseconds shared_ttl) {
   auto clients = MakeClients(cfg);
   if (!clients) return Fail(clients.error());
+  std::shared_ptr<http::AnswerCache> answers;
   if (shared_ttl.count() > 0) {
     // Owned by the clients' HTTP handles: it goes when the source goes.
-    auto answers = std::make_shared<http::AnswerCache>(shared_ttl);
+    answers = std::make_shared<http::AnswerCache>(shared_ttl);
     (*clients)->netbox.ShareAnswers(answers);
     (*clients)->vault.App.ShareAnswers(answers);
   }
@@ -95,6 +96,7 @@ Result<std::shared_ptr<AssembledSource>> AssembledSource::Start(
     if (auto st = c.licenses->Setup(); !st) return Fail(st.error());
   }
   std::shared_ptr<AssembledSource> source(new AssembledSource(std::move(*clients), log));
+  source->answers_ = std::move(answers);
   auto connected = source->ConnectVault();
   if (connected) return source;
   if (Is(connected.error(), vaultapp::ErrLoginRefused)) {

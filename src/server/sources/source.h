@@ -109,6 +109,8 @@ class AssembledSource final : public MinionSource {
   // The record assembled as Lookup assembles it, with Vault kept from every write
   // (vault::Client::ExplainMinion), and the origin of each value (sources/explain.h).
   Result<std::optional<datasources::Explanation>> Explain(std::string_view id) const override;
+  // The cache of answers shared by many minions; null when none are kept.
+  const std::shared_ptr<http::AnswerCache>& SharedAnswers() const { return answers_; }
   // The minion IDs Vault lists (one request per realm), without duplicates; empty after a
   // failure, which is logged.
   std::vector<std::string> List() const override;
@@ -129,6 +131,7 @@ class AssembledSource final : public MinionSource {
   Error VaultUnavailable() const;
 
   std::unique_ptr<Clients> clients_;
+  std::shared_ptr<http::AnswerCache> answers_;
   platform::Logger* log_;
   mutable platform::IDGate vault_steps_;
   // Set once the Vault session is up; until then nothing but Reconnect touches clients_->vault.
