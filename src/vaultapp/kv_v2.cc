@@ -26,9 +26,8 @@ Error NotFound(const std::string& path, const http::Response& resp, bool latest)
     const codec::Value* meta = body->Find("data");
     meta = meta && meta->is_object() ? meta->Find("metadata") : nullptr;
     if (meta && meta->is_object()) {
-      codec::Value copy = *meta;
       KvVersionMetadata version;
-      if (codec::DecodeJson(version, copy) &&
+      if (codec::DecodeJson(version, *meta) &&
           (!version.DeletionTime.empty() || version.Destroyed)) {
         current = version.Version;
       }
@@ -42,8 +41,9 @@ Result<KvVersionMetadata> WriteAnswer(const http::Response& resp) {
   auto secret = ParseSecret(resp);
   if (!secret) return Fail(secret.error());
   if (*secret) {
-    codec::Value data((*secret)->Data);
-    if (auto st = codec::DecodeJson(meta, data); !st) return Fail(st.error());
+    if (auto st = codec::DecodeJson(meta, codec::Value(std::move((*secret)->Data))); !st) {
+      return Fail(st.error());
+    }
   }
   return meta;
 }
@@ -76,15 +76,16 @@ Result<KvSecret> KvV2::Get(std::string_view path, std::optional<std::int64_t> ve
   if (resp->status == 404) return Fail(NotFound(*full, *resp, !version));
   auto secret = ParseSecret(*resp);
   if (!secret) return Fail(secret.error());
-  const codec::Value* data = *secret ? (*secret)->Data.Find("data") : nullptr;
+  // The answer is this call's own: its parts are moved into the secret, not copied.
+  codec::Value* data = *secret ? (*secret)->Data.Find("data") : nullptr;
   if (data == nullptr || !data->is_object()) return Fail(NotFound(*full, *resp, !version));
   KvSecret out;
-  out.Data = data->as_object();
-  if (const codec::Value* meta = (*secret)->Data.Find("metadata"); meta && meta->is_object()) {
-    codec::Value copy = *meta;
-    if (auto st = codec::DecodeJson(out.VersionMetadata, copy); !st) return Fail(st.error());
-    if (const codec::Value* custom = meta->Find("custom_metadata"); custom && custom->is_object()) {
-      out.CustomMetadata = custom->as_object();
+  out.Data = std::move(data->as_object());
+  if (codec::Value* meta = (*secret)->Data.Find("metadata"); meta && meta->is_object()) {
+    if (auto st = codec::DecodeJson(out.VersionMetadata, *meta); !st) return Fail(st.error());
+    if (codec::Value* custom = meta->as_object().Find("custom_metadata");
+        custom && custom->is_object()) {
+      out.CustomMetadata = std::move(custom->as_object());
     }
   }
   return out;
