@@ -17,21 +17,44 @@ Result<std::string> KvPath(std::string_view mount, std::string_view part, std::s
   return out;
 }
 
+// The part of a 404 answer that NotFound reads: {"data": {"metadata": {...}}}.
+struct DeletedData {
+  KvVersionMetadata Metadata;
+};
+struct DeletedAnswer {
+  DeletedData Data;
+};
+
+}  // namespace
+}  // namespace varnhold::vaultapp
+
+namespace varnhold::codec {
+template <>
+struct Record<vaultapp::DeletedData> {
+  static constexpr std::string_view kTypeName = "vaultapp.DeletedData";
+  static constexpr auto kFields =
+      std::tuple{F(&vaultapp::DeletedData::Metadata, "Metadata", {.json = "metadata"})};
+};
+template <>
+struct Record<vaultapp::DeletedAnswer> {
+  static constexpr std::string_view kTypeName = "vaultapp.DeletedAnswer";
+  static constexpr auto kFields =
+      std::tuple{F(&vaultapp::DeletedAnswer::Data, "Data", {.json = "data"})};
+};
+}  // namespace varnhold::codec
+
+namespace varnhold::vaultapp {
+namespace {
+
 // No live secret at `path`. A deleted or destroyed version answers with its metadata and no
 // data (a 404 from Vault 1.x; some answer 200); for the latest version that metadata names the
-// current version, which a write that makes the secret again must name.
+// current version, which a write that makes the secret again must name. An answer that does
+// not read as such names none.
 Error NotFound(const std::string& path, const http::Response& resp, bool latest) {
   std::int64_t current = 0;
-  if (auto body = codec::ParseJson(resp.body); latest && body) {
-    const codec::Value* meta = body->Find("data");
-    meta = meta && meta->is_object() ? meta->Find("metadata") : nullptr;
-    if (meta && meta->is_object()) {
-      KvVersionMetadata version;
-      if (codec::DecodeJson(version, *meta) &&
-          (!version.DeletionTime.empty() || version.Destroyed)) {
-        current = version.Version;
-      }
-    }
+  if (DeletedAnswer answer; latest && codec::FromJson(resp.body, answer)) {
+    const KvVersionMetadata& version = answer.Data.Metadata;
+    if (!version.DeletionTime.empty() || version.Destroyed) current = version.Version;
   }
   return Error(std::make_shared<SecretNotFound>(path, current));
 }
