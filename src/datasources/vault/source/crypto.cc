@@ -812,7 +812,8 @@ Status SetNativeKeys(Cert* cert, CertNative& native) {
 
 Status SetNativeCert(Cert* cert, CertNative& native, std::string_view pfx_password) {
   if (cert == nullptr || !cert->Cert) return Fail(errs::ErrMissingCert);
-  const std::vector<std::string> issuers = cert->Issuers.value_or(std::vector<std::string>{});
+  static const std::vector<std::string> kNoIssuers;
+  const std::vector<std::string>& issuers = cert->Issuers ? *cert->Issuers : kNoIssuers;
   const std::string_view key = cert->Key ? std::string_view(*cert->Key) : std::string_view();
   const std::string_view root = cert->Root ? std::string_view(*cert->Root) : std::string_view();
 
