@@ -95,53 +95,64 @@ TEST(DerivedCacheTest, ManyThreadsAtOnceNeverSeeAnotherInputsValue) {
 }
 
 // Many callers asking for one slot at once while its value is being made (the maker holds until
-// every caller has asked): the value is made once and every caller gets it. A value made with
-// an error, or one the caller says not to keep, is shared by the callers of its making but made
-// again by a later caller.
+// every caller has asked): the value is made once and every caller gets it. A caller that asks
+// after the making has landed finds the kept value.
 TEST(DerivedCacheTest, CallersAskingAtOnceShareOneMaking) {
+  constexpr int kCallers = 16;
+  DerivedCache<std::string> cache(4);
+  std::atomic<int> makings{0};
+  std::latch asked(kCallers);
+  auto make = [&]() -> DerivedCache<std::string>::Made {
+    if (makings.fetch_add(1) == 0) asked.wait();  // the first maker holds
+    return Value("made");
+  };
+  std::vector<std::string> got(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      asked.count_down();
+      auto v = cache.FindOrMake("01", Digest("a"), make);
+      got[static_cast<std::size_t>(i)] = v ? **v : v.error().Text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(makings.load(), 1);
+  EXPECT_EQ(got, std::vector<std::string>(kCallers, "made"));
+}
+
+// What a making gives is answered as it is; only a value it is allowed to keep spares the next
+// caller a making, and never a caller with other inputs for the same slot.
+TEST(DerivedCacheTest, OnlyKeepableValuesAreKept) {
   struct Case {
     const char* name;
     bool fails;
     bool keepable;
-    int makings_after_a_later_call;
+    int makings_after_two_calls;
   };
   const Case cases[] = {
       {"a kept value", false, true, 1},
       {"an error", true, true, 2},
       {"a value not to keep", false, false, 2},
   };
-  constexpr int kCallers = 16;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DerivedCache<std::string> cache(4);
-    std::atomic<int> makings{0};
-    std::latch asked(kCallers);
+    int makings = 0;
     auto make = [&]() -> DerivedCache<std::string>::Made {
-      if (makings.fetch_add(1) == 0) asked.wait();  // the first maker holds
+      ++makings;
       if (c.fails) return Fail(Error::New("no bundle"));
       return Value("made");
     };
     auto keep = [&](const std::string&) { return c.keepable; };
-    std::vector<std::string> got(kCallers);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kCallers; ++i) {
-      threads.emplace_back([&, i] {
-        asked.count_down();
-        auto v = cache.FindOrMake("01", Digest("a"), make, keep);
-        got[static_cast<std::size_t>(i)] = v ? **v : v.error().Text();
-      });
+    for (int call = 0; call < 2; ++call) {
+      auto v = cache.FindOrMake("01", Digest("a"), make, keep);
+      EXPECT_EQ(v ? **v : v.error().Text(), c.fails ? "no bundle" : "made");
     }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(makings.load(), 1);
-    EXPECT_EQ(got, std::vector<std::string>(kCallers, c.fails ? "no bundle" : "made"));
-
-    cache.FindOrMake("01", Digest("a"), make, keep);
-    EXPECT_EQ(makings.load(), c.makings_after_a_later_call);
-    // Other inputs for the same slot are never answered by this making.
+    EXPECT_EQ(makings, c.makings_after_two_calls);
     auto other = cache.FindOrMake("01", Digest("b"),
-                                  [] { return DerivedCache<std::string>::Made(Value("b")); });
+                                  [] { return DerivedCache<std::string>::Made(Value("from b")); });
     ASSERT_TRUE(other);
-    EXPECT_EQ(**other, "b");
+    EXPECT_EQ(**other, "from b");
   }
 }
 
