@@ -17,22 +17,44 @@ Result<std::string> KvPath(std::string_view mount, std::string_view part, std::s
   return out;
 }
 
+// The part of a 404 answer that NotFound reads: {"data": {"metadata": {...}}}.
+struct DeletedData {
+  KvVersionMetadata Metadata;
+};
+struct DeletedAnswer {
+  DeletedData Data;
+};
+
+}  // namespace
+}  // namespace varnhold::vaultapp
+
+namespace varnhold::codec {
+template <>
+struct Record<vaultapp::DeletedData> {
+  static constexpr std::string_view kTypeName = "vaultapp.DeletedData";
+  static constexpr auto kFields =
+      std::tuple{F(&vaultapp::DeletedData::Metadata, "Metadata", {.json = "metadata"})};
+};
+template <>
+struct Record<vaultapp::DeletedAnswer> {
+  static constexpr std::string_view kTypeName = "vaultapp.DeletedAnswer";
+  static constexpr auto kFields =
+      std::tuple{F(&vaultapp::DeletedAnswer::Data, "Data", {.json = "data"})};
+};
+}  // namespace varnhold::codec
+
+namespace varnhold::vaultapp {
+namespace {
+
 // No live secret at `path`. A deleted or destroyed version answers with its metadata and no
 // data (a 404 from Vault 1.x; some answer 200); for the latest version that metadata names the
-// current version, which a write that makes the secret again must name.
+// current version, which a write that makes the secret again must name. An answer that does
+// not read as such names none.
 Error NotFound(const std::string& path, const http::Response& resp, bool latest) {
   std::int64_t current = 0;
-  if (auto body = codec::ParseJson(resp.body); latest && body) {
-    const codec::Value* meta = body->Find("data");
-    meta = meta && meta->is_object() ? meta->Find("metadata") : nullptr;
-    if (meta && meta->is_object()) {
-      codec::Value copy = *meta;
-      KvVersionMetadata version;
-      if (codec::DecodeJson(version, copy) &&
-          (!version.DeletionTime.empty() || version.Destroyed)) {
-        current = version.Version;
-      }
-    }
+  if (DeletedAnswer answer; latest && codec::FromJson(resp.body, answer)) {
+    const KvVersionMetadata& version = answer.Data.Metadata;
+    if (!version.DeletionTime.empty() || version.Destroyed) current = version.Version;
   }
   return Error(std::make_shared<SecretNotFound>(path, current));
 }
@@ -42,8 +64,9 @@ Result<KvVersionMetadata> WriteAnswer(const http::Response& resp) {
   auto secret = ParseSecret(resp);
   if (!secret) return Fail(secret.error());
   if (*secret) {
-    codec::Value data((*secret)->Data);
-    if (auto st = codec::DecodeJson(meta, data); !st) return Fail(st.error());
+    if (auto st = codec::DecodeJson(meta, codec::Value(std::move((*secret)->Data))); !st) {
+      return Fail(st.error());
+    }
   }
   return meta;
 }
@@ -76,15 +99,16 @@ Result<KvSecret> KvV2::Get(std::string_view path, std::optional<std::int64_t> ve
   if (resp->status == 404) return Fail(NotFound(*full, *resp, !version));
   auto secret = ParseSecret(*resp);
   if (!secret) return Fail(secret.error());
-  const codec::Value* data = *secret ? (*secret)->Data.Find("data") : nullptr;
+  // The answer is this call's own: its parts are moved into the secret, not copied.
+  codec::Value* data = *secret ? (*secret)->Data.Find("data") : nullptr;
   if (data == nullptr || !data->is_object()) return Fail(NotFound(*full, *resp, !version));
   KvSecret out;
-  out.Data = data->as_object();
-  if (const codec::Value* meta = (*secret)->Data.Find("metadata"); meta && meta->is_object()) {
-    codec::Value copy = *meta;
-    if (auto st = codec::DecodeJson(out.VersionMetadata, copy); !st) return Fail(st.error());
-    if (const codec::Value* custom = meta->Find("custom_metadata"); custom && custom->is_object()) {
-      out.CustomMetadata = custom->as_object();
+  out.Data = std::move(data->as_object());
+  if (codec::Value* meta = (*secret)->Data.Find("metadata"); meta && meta->is_object()) {
+    if (auto st = codec::DecodeJson(out.VersionMetadata, *meta); !st) return Fail(st.error());
+    if (codec::Value* custom = meta->as_object().Find("custom_metadata");
+        custom && custom->is_object()) {
+      out.CustomMetadata = std::move(custom->as_object());
     }
   }
   return out;

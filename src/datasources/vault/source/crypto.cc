@@ -331,23 +331,25 @@ DerivedCache<std::string>& SaltPublicCache() {
   return cache;
 }
 
+// A digest's bytes as the slot of a value kept by that digest.
+std::string_view SlotOf(const InputDigest& digest) {
+  return std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
 Result<std::string> PemPublicOf(std::string_view text) {
+  auto make = [&]() -> Result<std::shared_ptr<const std::string>> {
+    auto key = NativePrivateFromText(text);
+    if (!key) return Fail(key.error());
+    auto der = PkixDer(key->get());
+    if (!der) return Fail(der.error());
+    auto pem = EncodePem("PUBLIC KEY", "", *der);
+    if (!pem) return Fail(pem.error());
+    return std::make_shared<const std::string>(platform::TrimSpace(*pem));
+  };
   const std::optional<InputDigest> digest = DigestOfInputs({text});
-  const std::string_view slot =
-      digest ? std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size())
-             : std::string_view();
-  if (digest) {
-    if (auto kept = SaltPublicCache().Find(slot, *digest)) return *kept;
-  }
-  auto key = NativePrivateFromText(text);
-  if (!key) return Fail(key.error());
-  auto der = PkixDer(key->get());
-  if (!der) return Fail(der.error());
-  auto pem = EncodePem("PUBLIC KEY", "", *der);
-  if (!pem) return pem;
-  auto pub = std::make_shared<const std::string>(platform::TrimSpace(*pem));
-  if (digest) SaltPublicCache().Put(slot, *digest, pub);
-  return *pub;
+  auto pub = digest ? SaltPublicCache().FindOrMake(SlotOf(*digest), *digest, make) : make();
+  if (!pub) return Fail(pub.error());
+  return **pub;
 }
 
 Result<PKey> NativePublicOf(std::string_view text) {
@@ -560,37 +562,31 @@ DerivedCache<CaChain>& CaChainCache() {
 
 Result<std::shared_ptr<const CaChain>> ParsedCas(const std::vector<std::string>& issuersPem,
                                                  std::string_view rootPem) {
+  auto make = [&]() -> Result<std::shared_ptr<const CaChain>> {
+    std::vector<unsigned char> ca_der;
+    for (const auto& issuer : issuersPem) {
+      if (auto st = AppendFirstBlockDer(issuer, ca_der); !st) return Fail(st.error());
+    }
+    if (auto st = AppendFirstBlockDer(rootPem, ca_der); !st) return Fail(st.error());
+    auto chain = std::make_shared<CaChain>();
+    chain->certs.reset(sk_X509_new_null());
+    if (!chain->certs) return Fail(OpensslError("collecting the CA certificates"));
+    const unsigned char* p = ca_der.data();
+    const unsigned char* const end = ca_der.data() + ca_der.size();
+    while (p < end) {
+      X509* ca = d2i_X509(nullptr, &p, static_cast<long>(end - p));
+      if (ca == nullptr) return Fail(OpensslError("parsing the CA certificates"));
+      if (sk_X509_push(chain->certs.get(), ca) <= 0) {
+        X509_free(ca);
+        return Fail(OpensslError("collecting the CA certificates"));
+      }
+    }
+    return std::shared_ptr<const CaChain>(std::move(chain));
+  };
   std::vector<std::string_view> texts{rootPem};
   texts.insert(texts.end(), issuersPem.begin(), issuersPem.end());
   const std::optional<InputDigest> digest = DigestOfInputs(texts);
-  const std::string_view slot =
-      digest ? std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size())
-             : std::string_view();
-  if (digest) {
-    if (auto kept = CaChainCache().Find(slot, *digest)) return kept;
-  }
-
-  std::vector<unsigned char> ca_der;
-  for (const auto& issuer : issuersPem) {
-    if (auto st = AppendFirstBlockDer(issuer, ca_der); !st) return Fail(st.error());
-  }
-  if (auto st = AppendFirstBlockDer(rootPem, ca_der); !st) return Fail(st.error());
-  auto chain = std::make_shared<CaChain>();
-  chain->certs.reset(sk_X509_new_null());
-  if (!chain->certs) return Fail(OpensslError("collecting the CA certificates"));
-  const unsigned char* p = ca_der.data();
-  const unsigned char* const end = ca_der.data() + ca_der.size();
-  while (p < end) {
-    X509* ca = d2i_X509(nullptr, &p, static_cast<long>(end - p));
-    if (ca == nullptr) return Fail(OpensslError("parsing the CA certificates"));
-    if (sk_X509_push(chain->certs.get(), ca) <= 0) {
-      X509_free(ca);
-      return Fail(OpensslError("collecting the CA certificates"));
-    }
-  }
-  std::shared_ptr<const CaChain> made = std::move(chain);
-  if (digest) CaChainCache().Put(slot, *digest, made);
-  return made;
+  return digest ? CaChainCache().FindOrMake(SlotOf(*digest), *digest, make) : make();
 }
 
 // pemToPfx, given the leaf already parsed when the caller has it (`leaf`: the first
@@ -666,6 +662,7 @@ struct KeyDerived {
 struct CertDerived {
   X509Ptr cert;
   std::string pfx;
+  Error pfx_error;  // set: the bundle could not be packed (pfx is empty)
   bool server = false;
   bool client = false;
 };
@@ -801,14 +798,10 @@ Status SetNativeKeys(Cert* cert, CertNative& native) {
   const std::optional<std::string_view> serial = SerialOf(*cert);
   std::optional<InputDigest> digest;
   if (serial) digest = DigestOfInputs({*cert->Key});
-  std::shared_ptr<const KeyDerived> derived;
-  if (digest) derived = KeyCache().Find(*serial, *digest);
-  if (!derived) {
-    auto made = DeriveKeys(*cert->Key);
-    if (!made) return Fail(made.error());
-    derived = std::move(*made);
-    if (digest) KeyCache().Put(*serial, *digest, derived);
-  }
+  auto make = [&] { return DeriveKeys(*cert->Key); };
+  auto made = digest ? KeyCache().FindOrMake(*serial, *digest, make) : make();
+  if (!made) return Fail(made.error());
+  const std::shared_ptr<const KeyDerived> derived = std::move(*made);
   native.nativeKey = SharedRef(derived->key.get());
   native.nativePubKey = SharedRef(derived->pub.get());
   if (derived->rsaPublic) cert->PubKey = *derived->rsaPublic;
@@ -819,17 +812,15 @@ Status SetNativeKeys(Cert* cert, CertNative& native) {
 
 Status SetNativeCert(Cert* cert, CertNative& native, std::string_view pfx_password) {
   if (cert == nullptr || !cert->Cert) return Fail(errs::ErrMissingCert);
-  const std::vector<std::string> issuers = cert->Issuers.value_or(std::vector<std::string>{});
+  static const std::vector<std::string> kNoIssuers;
+  const std::vector<std::string>& issuers = cert->Issuers ? *cert->Issuers : kNoIssuers;
   const std::string_view key = cert->Key ? std::string_view(*cert->Key) : std::string_view();
   const std::string_view root = cert->Root ? std::string_view(*cert->Root) : std::string_view();
 
   const std::optional<std::string_view> serial = SerialOf(*cert);
   std::optional<InputDigest> digest;
   if (serial) digest = DigestOfBundleInputs(key, *cert->Cert, issuers, root, pfx_password);
-  std::shared_ptr<const CertDerived> derived;
-  if (digest) derived = CertCache().Find(*serial, *digest);
-  Error pfx_error;
-  if (!derived) {
+  auto make = [&]() -> Result<std::shared_ptr<const CertDerived>> {
     auto made = std::make_shared<CertDerived>();
     auto block = FirstPemBlock(*cert->Cert);
     if (!block) return Fail(errs::ErrMissingCert);
@@ -840,20 +831,25 @@ Status SetNativeCert(Cert* cert, CertNative& native, std::string_view pfx_passwo
     // not parsed again.
     const X509* leaf = block->type == "CERTIFICATE" ? made->cert.get() : nullptr;
     auto pfx = PackPfx(key, *cert->Cert, leaf, issuers, root, pfx_password);
-    if (pfx) {
-      made->pfx = std::move(*pfx);
-      X509* x = made->cert.get();
-      if ((X509_get_extension_flags(x) & EXFLAG_XKUSAGE) != 0) {
-        const std::uint32_t usages = X509_get_extended_key_usage(x);
-        made->server = (usages & XKU_SSL_SERVER) != 0;
-        made->client = (usages & XKU_SSL_CLIENT) != 0;
-      }
-      if (digest) CertCache().Put(*serial, *digest, made);
-    } else {
-      pfx_error = pfx.error();
+    if (!pfx) {
+      made->pfx_error = pfx.error();
+      return std::shared_ptr<const CertDerived>(std::move(made));
     }
-    derived = std::move(made);
-  }
+    made->pfx = std::move(*pfx);
+    X509* x = made->cert.get();
+    if ((X509_get_extension_flags(x) & EXFLAG_XKUSAGE) != 0) {
+      const std::uint32_t usages = X509_get_extended_key_usage(x);
+      made->server = (usages & XKU_SSL_SERVER) != 0;
+      made->client = (usages & XKU_SSL_CLIENT) != 0;
+    }
+    return std::shared_ptr<const CertDerived>(std::move(made));
+  };
+  // A certificate whose bundle could not be packed is answered as such but not kept.
+  auto made = digest ? CertCache().FindOrMake(*serial, *digest, make,
+                                              [](const CertDerived& d) { return !d.pfx_error; })
+                     : make();
+  if (!made) return Fail(made.error());
+  const std::shared_ptr<const CertDerived> derived = std::move(*made);
   native.nativeCert = SharedRef(derived->cert.get());
 
   std::vector<std::string> local{*cert->Cert};
@@ -867,9 +863,9 @@ Status SetNativeCert(Cert* cert, CertNative& native, std::string_view pfx_passwo
   cert->FullChain = std::move(full);
 
   cert->PfxPassword = std::string(pfx_password);
-  if (pfx_error) {
+  if (derived->pfx_error) {
     cert->PFX = std::string();
-    return Fail(pfx_error);
+    return Fail(derived->pfx_error);
   }
   cert->PFX = derived->pfx;
   if (derived->server) cert->HasServer = true;

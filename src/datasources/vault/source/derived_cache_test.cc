@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,68 @@ TEST(DerivedCacheTest, ManyThreadsAtOnceNeverSeeAnotherInputsValue) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(found.load(), 0) << "the threads shared no value: the check proved nothing";
+}
+
+// Many callers asking for one slot at once while its value is being made (the maker holds until
+// every caller has asked): the value is made once and every caller gets it. A caller that asks
+// after the making has landed finds the kept value.
+TEST(DerivedCacheTest, CallersAskingAtOnceShareOneMaking) {
+  constexpr int kCallers = 16;
+  DerivedCache<std::string> cache(4);
+  std::atomic<int> makings{0};
+  std::latch asked(kCallers);
+  auto make = [&]() -> DerivedCache<std::string>::Made {
+    if (makings.fetch_add(1) == 0) asked.wait();  // the first maker holds
+    return Value("made");
+  };
+  std::vector<std::string> got(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      asked.count_down();
+      auto v = cache.FindOrMake("01", Digest("a"), make);
+      got[static_cast<std::size_t>(i)] = v ? **v : v.error().Text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(makings.load(), 1);
+  EXPECT_EQ(got, std::vector<std::string>(kCallers, "made"));
+}
+
+// What a making gives is answered as it is; only a value it is allowed to keep spares the next
+// caller a making, and never a caller with other inputs for the same slot.
+TEST(DerivedCacheTest, OnlyKeepableValuesAreKept) {
+  struct Case {
+    const char* name;
+    bool fails;
+    bool keepable;
+    int makings_after_two_calls;
+  };
+  const Case cases[] = {
+      {"a kept value", false, true, 1},
+      {"an error", true, true, 2},
+      {"a value not to keep", false, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DerivedCache<std::string> cache(4);
+    int makings = 0;
+    auto make = [&]() -> DerivedCache<std::string>::Made {
+      ++makings;
+      if (c.fails) return Fail(Error::New("no bundle"));
+      return Value("made");
+    };
+    auto keep = [&](const std::string&) { return c.keepable; };
+    for (int call = 0; call < 2; ++call) {
+      auto v = cache.FindOrMake("01", Digest("a"), make, keep);
+      EXPECT_EQ(v ? **v : v.error().Text(), c.fails ? "no bundle" : "made");
+    }
+    EXPECT_EQ(makings, c.makings_after_two_calls);
+    auto other = cache.FindOrMake("01", Digest("b"),
+                                  [] { return DerivedCache<std::string>::Made(Value("from b")); });
+    ASSERT_TRUE(other);
+    EXPECT_EQ(**other, "from b");
+  }
 }
 
 }  // namespace
