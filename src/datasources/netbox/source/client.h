@@ -168,12 +168,20 @@ class Client {
   // Replaces the record's tenant with its full form and completes the tenant-group chain.
   TenantNames GetTenant(Server& s);
   TenantNames GetTenant(VM& vm);
+  // GetTenant in its two steps, so that what needs only the names need not wait for the group
+  // chain: FetchTenant replaces the tenant with its full form and gives the names (the group's
+  // name is in the tenant's answer); GetTenantGroups then completes the tenant-group chain.
+  TenantNames FetchTenant(Server& s);
+  TenantNames FetchTenant(VM& vm);
+  Status GetTenantGroups(Server& s);
+  Status GetTenantGroups(VM& vm);
 
  private:
   Status getDefault(IpAddress& addr);
   Status populate(TenantGroup& group);
   Status recurse(TenantGroup* group);
-  TenantNames tenantOf(std::optional<Tenant>& tenant, std::string_view place);
+  TenantNames fetchTenant(std::optional<Tenant>& tenant, std::string_view place);
+  Status tenantGroups(std::optional<Tenant>& tenant, std::string_view place);
 
   std::unique_ptr<ClientState> state_;
 };

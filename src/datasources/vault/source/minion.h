@@ -79,6 +79,12 @@ struct FetchedCert {
   Error err;
 };
 
+// The pillars of a tenant group (of a tenant), as GetTenantGroupSecrets (GetTenantSecrets)
+// reads them, into `out`: they need only the names, not the minion.
+Status ReadTenantGroupPillars(Client& client, std::string_view tenantGroup, codec::AnyMap& out);
+Status ReadTenantPillars(Client& client, std::string_view tenantGroup, std::string_view tenant,
+                         codec::AnyMap& out);
+
 class LiveMinion {
  public:
   // `engine` and `secret` may be absent; `get` then makes and reads them.
@@ -107,6 +113,8 @@ class LiveMinion {
   // nothing.
   Status GetTenantGroupSecrets(std::string_view tenantGroup);
   Status GetTenantSecrets(std::string_view tenantGroup, std::string_view tenant);
+  // The tenant-group and tenant pillars as read beforehand (ReadTenant*Pillars).
+  void SetTenantPillars(codec::AnyMap tenantGroupValues, codec::AnyMap tenantValues);
   // Role secrets (one task per role and secret key), service and shared pillars, write-back.
   // An absent list does nothing.
   Status ApplyRoles(const std::optional<std::vector<std::string>>& roles);
