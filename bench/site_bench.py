@@ -8,6 +8,9 @@ The site: devices of 2 interfaces x 2 addresses (each address in one of four sha
 every minion already stored in Vault (passwords, keys, certificate), so the runs only read.
 
 Cases, each on a fresh server:
+  lookup  round trips of one lookup, (wall at 20 ms per request - wall at 0) / 20 ms, cold
+          (cache_seconds = 0) and with the shared objects warm (another minion of the same
+          tenant asked first); against the Python fakes, medians of VH_SITE_LOOKUPS (7) lookups;
   storm   every minion's record asked once, VH_SITE_STORM_CLIENTS at a time, record cache on
           (as when a Salt master restarts and every minion asks for its pillar);
   roster  one roster search glob '*'.
@@ -25,8 +28,8 @@ CPU seconds of the replaying fakes and of the server over the run.
 
 Environment: VH_SITE_MINIONS (default 1000), VH_SITE_LATENCY_MS (default 20), VH_SITE_FANOUT
 (the server's fanout_threads; default: the server's default), VH_SITE_STORM_CLIENTS (lookups
-asked at once in the storm; default 32), VH_SITE_CASES (the cases to run, comma-separated;
-default every case).
+asked at once in the storm; default 32), VH_SITE_CASES (the cases to run, comma-separated:
+lookup, storm, roster; default every case).
 """
 
 import concurrent.futures
@@ -48,6 +51,7 @@ FANOUT = os.environ.get("VH_SITE_FANOUT", "")
 # A Salt master that restarts has every minion ask at once (the server runs fetch_threads of
 # them at a time); the counted-request tests ask 8 at a time (VH_SITE_STORM_CLIENTS=8).
 STORM_CLIENTS = int(os.environ.get("VH_SITE_STORM_CLIENTS", "32"))
+ROUND_TRIP_LOOKUPS = int(os.environ.get("VH_SITE_LOOKUPS", "7"))
 IN_FLIGHT = 16  # the clients' default bound of requests in flight at one service
 REALM = "prod"
 DOMAIN = sb.DOMAIN
@@ -133,6 +137,35 @@ def store_minions(fakes, binary, workdir):
 
 # --- the cases ------------------------------------------------------------------------------------
 
+def round_trips(fakes, binary, workdir):
+    """Round trips of one lookup: (wall at LATENCY_MS per request - wall at 0) / LATENCY_MS, each
+    wall the median of ROUND_TRIP_LOOKUPS lookups of minions not asked before (no record kept).
+    Cold: nothing kept (cache_seconds = 0). Warm: shared objects kept, another minion of the
+    same tenant looked up first. Against the Python fakes: their own time is in both walls."""
+    tenant_mates = names()[3::3]  # tenant acme, like names()[0]
+    out = []
+    for label, table in (("cold (cache off)", "cache_seconds = 0\n"),
+                         ("warm shared objects", "cache_seconds = 600\n")):
+        server = sb.Server(binary, workdir, "rt-" + label.split()[0], table,
+                           sb.sources_toml(fakes))
+        try:
+            fakes.reset(0)
+            sb.lookup(server.sock, names()[0])  # connections up; the shared objects kept (warm)
+            walls = {}
+            for latency in (0, LATENCY_MS):
+                fakes.reset(latency)
+                times = [sb.lookup(server.sock, tenant_mates.pop(0))[0]
+                         for _ in range(ROUND_TRIP_LOOKUPS)]
+                walls[latency] = sorted(times)[len(times) // 2]
+            fakes.reset(0)
+        finally:
+            server.stop()
+        trips = (walls[LATENCY_MS] - walls[0]) / (LATENCY_MS / 1e3)
+        out.append("lookup %s: %.1f ms at 0 ms, %.1f ms at %d ms per request: %.1f round trips" %
+                   (label, walls[0] * 1e3, walls[LATENCY_MS] * 1e3, LATENCY_MS, trips))
+    return out
+
+
 def storm(server, client):
     with concurrent.futures.ThreadPoolExecutor(STORM_CLIENTS) as pool:
         answers = list(pool.map(lambda m: sb.lookup(server.sock, m), names()))
@@ -203,6 +236,7 @@ def main():
     tool = sys.argv[2]
     workdir = tempfile.mkdtemp(prefix="vh-site-bench-")
     rows = []
+    trips = []
     try:
         print("site: %d minions, %d ms per request, fanout_threads %s; load average %s" %
               (MINIONS, LATENCY_MS, FANOUT or "default", sb.load()), flush=True)
@@ -212,6 +246,8 @@ def main():
             seed(fakes)
             store_minions(fakes, binary, workdir)
             print("  seeded in %.1f s" % (time.perf_counter() - t), flush=True)
+            if not os.environ.get("VH_SITE_CASES") or "lookup" in os.environ["VH_SITE_CASES"]:
+                trips = round_trips(fakes, binary, workdir)
             for name, _, table, work in CASES:
                 t = time.perf_counter()
                 for f in fakes.all:
@@ -244,6 +280,8 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     print()
+    for line in trips:
+        print(line)
     for name, label, n, wall, stats, ideal, server_cpu, fake_cpu in rows:
         per = ", ".join("%s %d (peak %d)" % (k, s["requests"], s["peak_in_flight"])
                         for k, s in zip(KINDS, stats))

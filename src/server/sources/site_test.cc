@@ -402,5 +402,91 @@ TEST_F(SiteTest, RecordsAndRosterAreTheOnesTheStepsGaveOneAfterAnother) {
   EXPECT_TRUE(*codec::ParseJson(want) == got.at("cache off"));  // not printed: passwords
 }
 
+// The requests `fake` received since its last reset, each as "METHOD path?query body" (Vault's
+// logins and token routes left out).
+std::vector<std::string> Requests(const fakes::HttpFake& fake) {
+  std::vector<std::string> out;
+  auto stats = codec::ParseJson(fake.Stats());
+  for (const auto& r : stats->Find("requests")->as_array()) {
+    const std::string path = r.Find("path")->as_string();
+    if (path.find("/auth/") != std::string::npos) continue;
+    out.push_back(fmt::format("{} {}?{} {}", r.Find("method")->as_string(), path,
+                              r.Find("query")->as_string(), r.Find("body")->as_string()));
+  }
+  return out;
+}
+
+// With nothing kept between requests (shared cache off), one lookup (of a stored minion, and of
+// a new one that it creates) and one roster search each send every request once: the realm
+// listing and the minion's secret read once, not again by the creation or by each minion of the
+// search; and the addresses of a device come in one request, not one per interface.
+TEST_F(SiteTest, OneLookupOrSearchSendsEachRequestOnce) {
+  const std::string fresh = "web99.prod.example.org";
+  site().AddNewDevice(fresh);
+  auto source = Start(milliseconds(0));
+  ASSERT_TRUE(source);
+  const RosterDefaults roster = SiteRoster();
+  struct Case {
+    std::string name;
+    std::function<bool()> run;
+    int realm_listings;  // of "/v1/salt/metadata/minion"
+    int address_lists;   // of NetBox's ip-addresses
+  };
+  const std::vector<Case> cases = {
+      {"stored minion", [&] { return source->Lookup(SiteMinion(1)).has_value(); }, 1, 1},
+      {"new minion", [&] { return source->Lookup(fresh).has_value(); }, 1, 1},
+      {"roster search",
+       [&] { return source->Search("glob", "web0*", roster, NoKeptRecords()).has_value(); }, 1, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    site().ResetCounts();
+    ASSERT_TRUE(tc.run());
+    std::map<std::string, int> sent;
+    int listings = 0, address_lists = 0;
+    for (const auto* fake : {&site().netbox, &site().vault, &site().licences}) {
+      for (const std::string& r : Requests(*fake)) {
+        ++sent[r];
+        if (r.starts_with("LIST /v1/salt/metadata/minion? ")) ++listings;
+        if (r.starts_with("GET /api/ipam/ip-addresses/?")) {
+          ++address_lists;
+          EXPECT_NE(r.find("device_id=1"), std::string::npos) << r;
+        }
+      }
+    }
+    for (const auto& [request, times] : sent) EXPECT_EQ(times, 1) << request;
+    EXPECT_EQ(listings, tc.realm_listings);
+    EXPECT_EQ(address_lists, tc.address_lists);
+  }
+}
+
+// The minion's Vault secret is asked for while NetBox still holds the device request: the Vault
+// reads do not wait for NetBox's answer (nor, as before, after it).
+TEST_F(SiteTest, VaultSecretIsReadWhileNetBoxHoldsTheDeviceRequest) {
+  const std::string id = SiteMinion(2);
+  auto source = Start(milliseconds(0));
+  ASSERT_TRUE(source);
+  site().ResetCounts();
+  site().netbox.Config(R"({"hang_path": "^/api/dcim/devices/$"})");
+  auto lookup = std::async(std::launch::async, [&] { return source->Lookup(id); });
+  const std::string secret = "GET /v1/salt/data/minion/prod/" + id + "? ";
+  bool seen = false;
+  // A hang guard only: the read comes at once unless it waits for the held request.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !seen && std::chrono::steady_clock::now() < until;) {
+    for (const std::string& r : Requests(site().vault)) seen = seen || r.starts_with(secret);
+    if (!seen) std::this_thread::yield();
+  }
+  const auto held = codec::ParseJson(site().netbox.Stats());
+  site().netbox.Config(R"({"hang_path": ""})");
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(held->Find("in_flight")->as_number().text, "1");
+  const auto& nb = held->Find("requests")->as_array();
+  ASSERT_EQ(nb.size(), 1u);
+  EXPECT_EQ(nb[0].Find("path")->as_string(), "/api/dcim/devices/");
+  auto rec = lookup.get();
+  EXPECT_TRUE(rec && *rec) << (rec ? "unknown" : rec.error().Text());
+}
+
 }  // namespace
 }  // namespace varnhold::server::sources

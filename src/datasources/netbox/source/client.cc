@@ -277,13 +277,13 @@ Result<std::map<std::string, decltype(Search::Results), std::less<>>> ItemsNamed
 // only when every task succeeded.
 template <class Nic>
 Status CompleteAddresses(Client& client, ClientState& c, Nic& nic, std::vector<IpAddress> list,
-                         std::string_view place) {
+                         std::string_view place, SiteAnswers* sites = nullptr) {
   std::vector<platform::Task> tasks;
   tasks.reserve(list.size());
   for (IpAddress& addr : list) {
     // The interface walk of the primary-address lookups reads the family from the reference part.
     if (addr.Family) addr.Ref.AddressFamily = addr.Family->Value;
-    tasks.emplace_back([&client, &addr] { return ToError(client.GetPrefix(addr)); });
+    tasks.emplace_back([&client, &addr, sites] { return ToError(client.GetPrefix(addr, sites)); });
   }
   if (Error err = platform::RunTasks(std::move(tasks), c.width)) {
     c.log->Err("{}: Received error when completing the addresses of interface {}: {}", place,
@@ -340,14 +340,15 @@ Status IfacesOf(Client& client, ClientState& c, ItemT& item, std::string_view ta
       if (a.AssignedID) by_iface[*a.AssignedID].push_back(std::move(a.Address));
     }
   }
+  SiteAnswers sites;
   std::vector<platform::Task> tasks;
   tasks.reserve(list->size());
   for (auto& nic : *list) {
-    tasks.emplace_back([&client, &c, &nic, &by_iface, place] {
+    tasks.emplace_back([&client, &c, &nic, &by_iface, &sites, place] {
       auto own = by_iface.find(nic.Base.NetBoxID);
       std::vector<IpAddress> mine;
       if (own != by_iface.end()) mine = std::move(own->second);
-      return ToError(CompleteAddresses(client, c, nic, std::move(mine), place));
+      return ToError(CompleteAddresses(client, c, nic, std::move(mine), place, &sites));
     });
   }
   if (Error err = platform::RunTasks(std::move(tasks), c.width)) {
@@ -549,7 +550,9 @@ Status Client::GetAddresses(VmNIC& nic) {
                      "datasources.netbox.VmNIC.GetAddresses");
 }
 
-Status Client::GetPrefix(IpAddress& addr) {
+Status Client::GetPrefix(IpAddress& addr) { return GetPrefix(addr, nullptr); }
+
+Status Client::GetPrefix(IpAddress& addr, SiteAnswers* sites) {
   if (auto st = Setup(); !st) return st;
   ClientState& c = *state_;
   constexpr std::string_view kOp = "datasources.netbox.IpAddress.GetPrefix";
@@ -582,7 +585,7 @@ Status Client::GetPrefix(IpAddress& addr) {
     c.log->Err("{}: Received error when reading the network configuration: {}", kOp, err.Text());
     return Fail(err);
   }
-  if (auto st = getDefault(addr); !st) return Fail(AboutPrefix(st.error(), addr));
+  if (auto st = getDefault(addr, sites); !st) return Fail(AboutPrefix(st.error(), addr));
   return {};
 }
 
@@ -593,7 +596,7 @@ Error AboutPrefix(const Error& err, const IpAddress& addr) {
                        addr.Prefix->Prefix, addr.Prefix->Base.NetBoxID, addr.Address, err.Text()));
 }
 
-Status Client::getDefault(IpAddress& addr) {
+Status Client::getDefault(IpAddress& addr, SiteAnswers* sites) {
   ClientState& c = *state_;
   constexpr std::string_view kOp = "datasources.netbox.IpAddress.getDefault";
   auto fail = [&](const Error& err) {
@@ -622,8 +625,14 @@ Status Client::getDefault(IpAddress& addr) {
   http::Request req;
   req.path = *prefix.Facility->URL;
   req.sharing = http::Sharing::kShared;  // one site serves many addresses
-  Facility site;
-  if (auto st = Get(c, req, site, kOp); !st) return st;
+  auto fetch = [&]() -> Result<Facility> {
+    Facility site;
+    if (auto st = Get(c, req, site, kOp); !st) return Fail(st.error());
+    return site;
+  };
+  Result<Facility> fetched = sites ? sites->Get(req.path, fetch) : fetch();
+  if (!fetched) return Fail(fetched.error());
+  Facility site = std::move(*fetched);
 
   const std::uint64_t family = addr.Family ? addr.Family->Value : 0;
   std::vector<std::string> fallback;

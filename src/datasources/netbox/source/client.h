@@ -48,6 +48,7 @@
 #include "http/client.h"
 #include "platform/error.h"
 #include "platform/logger.h"
+#include "platform/once_map.h"
 
 namespace varnhold::netbox {
 
@@ -111,6 +112,9 @@ Status getPrimaryIface(const std::vector<VmNIC>& ifaces, IpAddressReference& ref
 
 struct ClientState;
 
+// The sites of one record's prefixes, each fetched once however many addresses share it.
+using SiteAnswers = platform::OnceMap<Result<Facility>>;
+
 class Client {
  public:
   std::string BaseURL;
@@ -164,6 +168,8 @@ class Client {
   // The prefix that contains the address (exactly one match, else the address keeps what it
   // had), its network configuration and the default settings derived from it.
   Status GetPrefix(IpAddress& addr);
+  // The same, the site taken from (or fetched once into) `sites`.
+  Status GetPrefix(IpAddress& addr, SiteAnswers* sites);
 
   // Replaces the record's tenant with its full form and completes the tenant-group chain.
   TenantNames GetTenant(Server& s);
@@ -177,7 +183,7 @@ class Client {
   Status GetTenantGroups(VM& vm);
 
  private:
-  Status getDefault(IpAddress& addr);
+  Status getDefault(IpAddress& addr, SiteAnswers* sites);
   Status populate(TenantGroup& group);
   Status recurse(TenantGroup* group);
   TenantNames fetchTenant(std::optional<Tenant>& tenant, std::string_view place);

@@ -55,6 +55,7 @@
 #include "datasources/vault/source/crypto.h"
 #include "platform/error.h"
 #include "platform/logger.h"
+#include "platform/once_map.h"
 #include "vaultapp/api.h"
 
 namespace varnhold::vault {
@@ -220,6 +221,9 @@ class LiveMinion {
   std::optional<std::string> tenant_;
   bool populated_ = false;
   CertNative certNative_;
+  // The service-pillar reads of this lookup: a role's levels and a shared role's are often the
+  // same paths, read once.
+  mutable platform::OnceMap<Result<vaultapp::KvSecret>> serviceReads_;
 };
 
 }  // namespace varnhold::vault
