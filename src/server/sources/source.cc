@@ -196,7 +196,7 @@ struct AssembledSource::Assembly {
 
 void AssembledSource::RunSteps(Assembly& a) const {
   Clients& c = *clients_;
-  // The Vault minion: the read hands over to the lookup (or creation) once NetBox has the item.
+  // The roles need the Vault minion and the tenant's names (and its group chain read).
   Join roles(2, [&] {
     if (!a.vault_ran || a.found.err || a.found.minion == nullptr || a.names.err ||
         !a.tenant_groups) {
@@ -206,6 +206,7 @@ void AssembledSource::RunSteps(Assembly& a) const {
     vm.ApplyTenant(a.names.group, a.names.tenant);
     a.roles_applied = vm.ApplyRoles(a.roles);
   });
+  // The Vault minion: the read hands over to the lookup (or creation) once NetBox has the item.
   Join minion(2, [&] {
     if (a.item) {
       // The Vault steps of one minion run one at a time in this process: the second reads what

@@ -156,9 +156,10 @@ class Client {
   // fetches them (nothing of them completed).
   Result<ItemsByName> GetItems(const std::vector<std::string>& names, bool most);
 
-  // Pages through the record's interfaces, then (one task per interface) their addresses and
-  // prefixes; stores the list only when every task succeeded, then sets the primary
-  // addresses' network settings.
+  // Pages through the record's interfaces and, beside them, through all the record's addresses
+  // (one list, filtered by the device or VM, given to the interfaces in its order), then looks
+  // up each address's prefix, each site once; stores the list only when every task succeeded,
+  // then sets the primary addresses' network settings.
   Status GetIfaces(Server& s);
   Status GetIfaces(VM& vm);
   // Pages through the interface's addresses and looks up each one's prefix (one task per

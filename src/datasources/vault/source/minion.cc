@@ -407,9 +407,8 @@ Result<std::optional<codec::Object>> LiveMinion::getClusterSecret(std::string_vi
       Read& r = reads[level];
       logChecking(level, r.path);
       // Only the minion's own override is its own; the other levels are shared by many.
-      auto secret = serviceReads_.Get(r.path, [&] {
-        return (level == kMinion ? *engine_ : engine_->Shared()).Get(r.path);
-      });
+      auto secret = serviceReads_.Get(
+          r.path, [&] { return (level == kMinion ? *engine_ : engine_->Shared()).Get(r.path); });
       if (!secret) return vaultapp::isNotFoundErr(secret.error()) ? Error() : secret.error();
       logFound(level, r.path);
       r.data = std::move(secret->Data);
