@@ -8,6 +8,10 @@ The site: devices of 2 interfaces x 2 addresses (each address in one of four sha
 every minion already stored in Vault (passwords, keys, certificate), so the runs only read.
 
 Cases, each on a fresh server:
+  lookup  round trips of one lookup, (wall at 20 ms per request - wall at 0 ms) / 20 ms, cold
+          (cache_seconds = 0) and with the shared objects warm (another minion of the same
+          tenant asked first); each wall the median of VH_SITE_LOOKUPS (7) lookups, served by
+          the replays at 0 and at 20 ms per request;
   storm   every minion's record asked once, VH_SITE_STORM_CLIENTS at a time, record cache on
           (as when a Salt master restarts and every minion asks for its pillar);
   roster  one roster search glob '*'.
@@ -25,8 +29,8 @@ CPU seconds of the replaying fakes and of the server over the run.
 
 Environment: VH_SITE_MINIONS (default 1000), VH_SITE_LATENCY_MS (default 20), VH_SITE_FANOUT
 (the server's fanout_threads; default: the server's default), VH_SITE_STORM_CLIENTS (lookups
-asked at once in the storm; default 32), VH_SITE_CASES (the cases to run, comma-separated;
-default every case).
+asked at once in the storm; default 32), VH_SITE_CASES (the cases to run, comma-separated:
+lookup, storm, roster; default every case).
 """
 
 import concurrent.futures
@@ -48,6 +52,7 @@ FANOUT = os.environ.get("VH_SITE_FANOUT", "")
 # A Salt master that restarts has every minion ask at once (the server runs fetch_threads of
 # them at a time); the counted-request tests ask 8 at a time (VH_SITE_STORM_CLIENTS=8).
 STORM_CLIENTS = int(os.environ.get("VH_SITE_STORM_CLIENTS", "32"))
+ROUND_TRIP_LOOKUPS = int(os.environ.get("VH_SITE_LOOKUPS", "7"))
 IN_FLIGHT = 16  # the clients' default bound of requests in flight at one service
 REALM = "prod"
 DOMAIN = sb.DOMAIN
@@ -133,6 +138,28 @@ def store_minions(fakes, binary, workdir):
 
 # --- the cases ------------------------------------------------------------------------------------
 
+# Round trips of one lookup, cold (nothing kept) and with the shared objects warm (another
+# minion of the same tenant asked first): (server, table).
+LOOKUP_CASES = (("cold", "cache_seconds = 0\n"), ("warm", "cache_seconds = 600\n"))
+
+
+def lookup_minions():
+    """The minions timed: of tenant acme, like names()[0], which every run asks first (it opens
+    the connections and, warm, fetches the shared objects)."""
+    return names()[3::3][:ROUND_TRIP_LOOKUPS]
+
+
+def timed_lookups(binary, workdir, urls_of, name, table):
+    """The median wall time of the lookups of lookup_minions(), each asked once."""
+    server = sb.Server(binary, workdir, name, table, sb.sources_toml(urls_of))
+    try:
+        sb.lookup(server.sock, names()[0])
+        times = sorted(sb.lookup(server.sock, m)[0] for m in lookup_minions())
+    finally:
+        server.stop()
+    return times[len(times) // 2]
+
+
 def storm(server, client):
     with concurrent.futures.ThreadPoolExecutor(STORM_CLIENTS) as pool:
         answers = list(pool.map(lambda m: sb.lookup(server.sock, m), names()))
@@ -147,8 +174,10 @@ def roster(server, client):
 CASES = (("storm", "every record once, %d at a time, cache on" % STORM_CLIENTS,
           "cache_seconds = 60\n", storm),
          ("roster", "roster glob '*', fresh server", "", roster))
+LOOKUPS = True
 if os.environ.get("VH_SITE_CASES"):
     CASES = tuple(c for c in CASES if c[0] in os.environ["VH_SITE_CASES"].split(","))
+    LOOKUPS = "lookup" in os.environ["VH_SITE_CASES"].split(",")
 
 
 class Replay(sb.Fake):
@@ -156,11 +185,11 @@ class Replay(sb.Fake):
 
     # pylint: disable=super-init-not-called
 
-    def __init__(self, tool, kind, recording, url):
+    def __init__(self, tool, kind, recording, url, latency_ms=LATENCY_MS):
         self.kind = kind
         self.url = url
         port = url.rsplit(":", 1)[1]
-        self.proc = subprocess.Popen([tool, recording, str(LATENCY_MS), port],
+        self.proc = subprocess.Popen([tool, recording, str(latency_ms), port],
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         if len(line) != 2 or line[0] != "PORT":
@@ -203,6 +232,7 @@ def main():
     tool = sys.argv[2]
     workdir = tempfile.mkdtemp(prefix="vh-site-bench-")
     rows = []
+    trips = []
     try:
         print("site: %d minions, %d ms per request, fanout_threads %s; load average %s" %
               (MINIONS, LATENCY_MS, FANOUT or "default", sb.load()), flush=True)
@@ -212,6 +242,14 @@ def main():
             seed(fakes)
             store_minions(fakes, binary, workdir)
             print("  seeded in %.1f s" % (time.perf_counter() - t), flush=True)
+            if LOOKUPS:
+                for name, table in LOOKUP_CASES:
+                    for f in fakes.all:
+                        f.call("POST", "/_fake/record",
+                               {"file": os.path.join(workdir, "lookup-%s.%s.rec" % (name, f.kind))})
+                    timed_lookups(binary, workdir, fakes, "lookup-record", table)
+                    for f in fakes.all:
+                        f.call("POST", "/_fake/record", {"file": ""})
             for name, _, table, work in CASES:
                 t = time.perf_counter()
                 for f in fakes.all:
@@ -225,6 +263,24 @@ def main():
             urls = [f.url for f in (fakes.netbox, fakes.vault, fakes.licences)]
         finally:
             fakes.stop()
+
+        for name, table in LOOKUP_CASES if LOOKUPS else ():
+            walls = []
+            for latency in (0, LATENCY_MS):
+                replays = Services(*[Replay(tool, kind, os.path.join(
+                    workdir, "lookup-%s.%s.rec" % (name, kind)), url, latency)
+                                     for kind, url in zip(KINDS, urls)])
+                try:
+                    walls.append(timed_lookups(binary, workdir, replays, "lookup-" + name, table))
+                    misses = sum(r.call("GET", "/_replay/stats")["misses"] for r in replays.all)
+                finally:
+                    for r in replays.all:
+                        r.stop()
+                if misses:
+                    sys.exit("lookup %s: requests without a recorded answer" % name)
+            trips.append("lookup %s: %.1f ms at 0 ms, %.1f ms at %d ms per request: %.1f round "
+                         "trips" % (name, walls[0] * 1e3, walls[1] * 1e3, LATENCY_MS,
+                                    (walls[1] - walls[0]) / (LATENCY_MS / 1e3)))
 
         for name, label, table, work in CASES:
             replays = Services(*[Replay(tool, kind, os.path.join(workdir, "%s.%s.rec" %
@@ -244,6 +300,8 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     print()
+    for line in trips:
+        print(line)
     for name, label, n, wall, stats, ideal, server_cpu, fake_cpu in rows:
         per = ", ".join("%s %d (peak %d)" % (k, s["requests"], s["peak_in_flight"])
                         for k, s in zip(KINDS, stats))

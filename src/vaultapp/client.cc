@@ -215,6 +215,11 @@ void Client::ShareAnswers(std::shared_ptr<http::AnswerCache> answers) {
   state_->answers = std::move(answers);
 }
 
+bool Client::SharesAnswers() const {
+  std::lock_guard lock(state_->mu);
+  return state_->answers != nullptr;
+}
+
 Status Client::Setup() {
   if (state_->isSetup.load()) return {};
   std::lock_guard setup_lock(state_->setup_mu);

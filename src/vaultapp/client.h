@@ -235,6 +235,13 @@ class Client {
   RealmResult GetRealmFromFqdn(std::string_view fqdn, std::string_view stripSuffix,
                                std::string_view fallback, std::string_view mountPoint,
                                http::Sharing listing = http::Sharing::kShared) const;
+  // The same with the realm listing already read (GetRealms' answer, ErrNoRealms included):
+  // one listing serves all the IDs of a search.
+  RealmResult GetRealmFromFqdn(std::string_view fqdn, std::string_view stripSuffix,
+                               std::string_view fallback,
+                               const Result<std::vector<std::string>>& listing) const;
+  // Whether shared reads may be answered from kept answers (ShareAnswers gave a cache).
+  bool SharesAnswers() const;
 
   // ---- internal steps, public for the renewal task and the tests ----
   // AppRole login; replaces the token of the API handle and revokes the one it replaced (once;

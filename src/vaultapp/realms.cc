@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <variant>
 
 #include "platform/strings.h"
 #include "vaultapp/state.h"
@@ -47,43 +48,65 @@ Result<std::vector<std::string>> Client::GetRealms(std::string_view mountPoint,
   return realms;
 }
 
-RealmResult Client::GetRealmFromFqdn(std::string_view fqdn, std::string_view stripSuffix,
-                                     std::string_view fallback, std::string_view mountPoint,
-                                     http::Sharing listing) const {
-  log().Debug(
+namespace {
+
+// The candidate realm of `fqdn`, or the fallback answer when the name has none.
+std::variant<std::string, RealmResult> NamedRealm(platform::Logger& log, std::string_view fqdn,
+                                                  std::string_view stripSuffix,
+                                                  std::string_view fallback) {
+  log.Debug(
       "vaultapp.Client.GetRealmFromFqdn: Parsing Vault realm from FQDN '{}' with "
       "stripSuffix '{}' and fallback '{}'.",
       fqdn, stripSuffix, fallback);
   RealmOfName named = RealmCandidate(fqdn, stripSuffix);
-  if (named.missing != RealmOfName::Missing::kNothing) {
-    log().Warning(
-        "vaultapp.Client.GetRealmFromFqdn: The FQDN '{}', when normalized, does not "
-        "seem to have a {}. The realm was set to the fallback '{}'.",
-        fqdn, named.missing == RealmOfName::Missing::kHostLabel ? "host label" : "realm", fallback);
-    return {std::string(fallback), false, {}};
-  }
-  std::string candidate = std::move(named.candidate);
-  auto realms = GetRealms(mountPoint, listing);
+  if (named.missing == RealmOfName::Missing::kNothing) return std::move(named.candidate);
+  log.Warning(
+      "vaultapp.Client.GetRealmFromFqdn: The FQDN '{}', when normalized, does not "
+      "seem to have a {}. The realm was set to the fallback '{}'.",
+      fqdn, named.missing == RealmOfName::Missing::kHostLabel ? "host label" : "realm", fallback);
+  return RealmResult{std::string(fallback), false, {}};
+}
+
+RealmResult RealmIn(platform::Logger& log, std::string_view fqdn, std::string_view fallback,
+                    std::string candidate, const Result<std::vector<std::string>>& listing) {
   // No realm at all is a store that holds no minion yet, not a failure: every lookup would
   // otherwise fail for good, and no first minion could ever be made.
-  if (!realms && Is(realms.error(), ErrNoRealms)) realms = std::vector<std::string>{};
-  if (!realms) {
-    log().Err(
+  if (!listing && !Is(listing.error(), ErrNoRealms)) {
+    log.Err(
         "vaultapp.Client.GetRealmFromFqdn: Received error when parsing realm from FQDN "
         "'{}': {}",
-        fqdn, realms.error().Text());
-    return {candidate, false, realms.error()};
+        fqdn, listing.error().Text());
+    return {std::move(candidate), false, listing.error()};
   }
-  if (std::find(realms->begin(), realms->end(), candidate) != realms->end()) {
-    log().Info("vaultapp.Client.GetRealmFromFqdn: Found a matching realm ('{}') for FQDN '{}'.",
-               candidate, fqdn);
-    return {candidate, true, {}};
+  if (listing && std::find(listing->begin(), listing->end(), candidate) != listing->end()) {
+    log.Info("vaultapp.Client.GetRealmFromFqdn: Found a matching realm ('{}') for FQDN '{}'.",
+             candidate, fqdn);
+    return {std::move(candidate), true, {}};
   }
-  log().Warning(
+  log.Warning(
       "vaultapp.Client.GetRealmFromFqdn: No valid realm was found for FQDN '{}', so the "
       "fallback '{}' was used.",
       fqdn, fallback);
   return {std::string(fallback), false, {}};
+}
+
+}  // namespace
+
+RealmResult Client::GetRealmFromFqdn(std::string_view fqdn, std::string_view stripSuffix,
+                                     std::string_view fallback, std::string_view mountPoint,
+                                     http::Sharing listing) const {
+  auto named = NamedRealm(log(), fqdn, stripSuffix, fallback);
+  if (auto* answer = std::get_if<RealmResult>(&named)) return std::move(*answer);
+  return RealmIn(log(), fqdn, fallback, std::get<std::string>(std::move(named)),
+                 GetRealms(mountPoint, listing));
+}
+
+RealmResult Client::GetRealmFromFqdn(std::string_view fqdn, std::string_view stripSuffix,
+                                     std::string_view fallback,
+                                     const Result<std::vector<std::string>>& listing) const {
+  auto named = NamedRealm(log(), fqdn, stripSuffix, fallback);
+  if (auto* answer = std::get_if<RealmResult>(&named)) return std::move(*answer);
+  return RealmIn(log(), fqdn, fallback, std::get<std::string>(std::move(named)), listing);
 }
 
 }  // namespace varnhold::vaultapp

@@ -769,10 +769,10 @@ TEST_F(SourcesE2E, ReloadLogsInAgainAndReleasesTheOldSourceOnceNoRequestHoldsIt)
   EXPECT_GT(with_token, 0);
 }
 
-// A reload while Vault takes 4 s per request: the old source ends (its token revoked over that
-// slow Vault) on a thread of its own, so a request that needs no Vault (a minion NetBox does not
-// know) is answered within a second before, during and after the reload, and the log then says
-// the old source is gone, after the slow revocation.
+// A reload while Vault holds the old source's token revocation: the old source ends on a thread
+// of its own, so a lookup of a minion NetBox does not know (which reads Vault beside NetBox, on
+// the new source) is answered within a second before and during the reload; the log says the
+// old source is gone only once the revocation was let through.
 TEST_F(SourcesE2E, ReloadWithASlowVaultHoldsUpNoAnswer) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto token_state = [](const std::string& token) {
@@ -792,27 +792,33 @@ TEST_F(SourcesE2E, ReloadWithASlowVaultHoldsUpNoAnswer) {
   };
   EXPECT_LT(unknown(), 1s);
 
-  world().vault.Config(R"({"latency_ms": 4000})");
+  world().vault.Config(R"({"hang_path": "^/v1/auth/token/revoke-self$"})");
   server_->Signal(SIGHUP);
   constexpr std::string_view kGone = "Released a source no longer in use (";
   int after_reload = 0;
   auto slowest = std::chrono::steady_clock::duration::zero();
+  // A hang guard only: the reload and two answers after it come at once.
   for (const auto limit = std::chrono::steady_clock::now() + 90s;
-       std::chrono::steady_clock::now() < limit && Log().find(kGone) == std::string::npos;) {
+       std::chrono::steady_clock::now() < limit && after_reload < 2;) {
     const bool reloaded = Log().find("Reloaded the configuration") != std::string::npos;
     slowest = std::max(slowest, unknown());
     if (reloaded) ++after_reload;
   }
-  world().vault.Config(R"({"latency_ms": 0})");
-  const std::string log = Log();
-  EXPECT_LT(slowest, 1s) << log;
-  const auto gone = log.find(kGone);
-  ASSERT_NE(gone, std::string::npos) << log;
-  EXPECT_GE(after_reload, 2) << log;  // answered while the old source was ending
-  // It ended over the slow Vault: its token was revoked, which took one request of 4 s.
+  const bool gone_while_held = Log().find(kGone) != std::string::npos;
+  const std::string held = world().vault.Stats();
+  world().vault.Config(R"({"hang_path": ""})");
+  EXPECT_NE(held.find("/v1/auth/token/revoke-self"), std::string::npos);  // the hold was met
+  EXPECT_LT(slowest, 1s) << Log();
+  EXPECT_GE(after_reload, 2) << Log();  // answered while the old source was ending
+  EXPECT_FALSE(gone_while_held) << Log();
+  for (const auto limit = std::chrono::steady_clock::now() + 90s;
+       std::chrono::steady_clock::now() < limit && Log().find(kGone) == std::string::npos;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(Log().find(kGone), std::string::npos) << Log();
+  // It ended over Vault: its token was revoked once the request was let through.
   EXPECT_TRUE(At(token_state(old_token), "revoked").is_bool() &&
               At(token_state(old_token), "revoked").as_bool());
-  EXPECT_GE(std::stol(log.substr(gone + kGone.size())), 4000) << log;
 }
 
 // Each cause reaches the client with a text that names it (the NetBox object and field, the

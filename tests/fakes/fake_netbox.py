@@ -49,7 +49,8 @@ change knows the webhook has been taken. Seeding is no change: it sends nothing.
 the webhook's settings and deliveries.
 Filters: devices and vms by "name"; interfaces by "device_id" (obj.device.id); vm_interfaces by
 "virtual_machine_id" (obj.virtual_machine.id); ip_addresses by "interface_id" / "vminterface_id"
-(assigned_object_type "dcim.interface" / "virtualization.vminterface" and assigned_object_id);
+(assigned_object_type "dcim.interface" / "virtualization.vminterface" and assigned_object_id) or
+by "device_id" / "virtual_machine_id" (assigned to one of that device's or VM's interfaces);
 prefixes by "contains" (address or prefix, every covering prefix), "prefix" and "vrf_id"; every
 list by "id".
 """
@@ -267,9 +268,20 @@ class NetBox(httpfake.Handler):
             max_page_size = self.server.state.get("max_page_size", 1000)
             next_url = self.server.state.get("next_url")
             endless = self.server.state.get("endless_next", False)
+            state = self.server.state
+            owners = {"device_id": ("dcim.interface", "device",
+                                    list(state.get("interfaces", []))),
+                      "virtual_machine_id": ("virtualization.vminterface", "virtual_machine",
+                                             list(state.get("vm_interfaces", [])))}
         for name, values in self.query.items():
             rule = FILTERS.get(name)
             if rule is None:
+                continue
+            if key == "ip_addresses" and name in owners:
+                kind, ref, nics = owners[name]
+                ids = {n.get("id") for n in nics if str(_ref_id(n, ref)) in values}
+                items = [o for o in items if o.get("assigned_object_type") == kind and
+                         o.get("assigned_object_id") in ids]
                 continue
             items = [o for o in items if any(rule[0](o, v) for v in values)]
         limit = min(int(self.query.get("limit", [page_size])[0]) or max_page_size, max_page_size)

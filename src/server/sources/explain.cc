@@ -536,7 +536,7 @@ Result<src::Explanation> ExplainAssembly(const src::Minion& record, const Assemb
 Result<std::optional<src::Explanation>> AssembledSource::Explain(std::string_view id) const {
   log_->Debug("server.sources.AssembledSource.Explain: Explaining '{}'.", ForLog(id));
   AssemblyTrace trace;
-  auto rec = Assemble(id, /*create=*/false, &trace);
+  auto rec = Assemble(id, /*create=*/false, /*realms=*/nullptr, &trace);
   if (!rec) {
     log_->Err("server.sources.AssembledSource.Explain: Assembling '{}' failed: {}", ForLog(id),
               rec.error().Text());

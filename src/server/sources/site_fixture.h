@@ -104,11 +104,16 @@ class Site {
     licences.Control("POST", "/_fake/seed", codec::ToJson(lic, false));
   }
 
-  // A device `id` in a realm without PKI mount ("lab"), stored in Vault with its root password.
-  void AddLabMinion(const std::string& id, const std::string& root_password) {
+  // A device `id` in NetBox only: its first lookup creates it in Vault.
+  void AddNewDevice(const std::string& id) {
     const int n = static_cast<int>(netbox_.Find("devices")->as_array().size());
     AddDevice(netbox_, n, id);
     PostNetbox();
+  }
+
+  // A device `id` in a realm without PKI mount ("lab"), stored in Vault with its root password.
+  void AddLabMinion(const std::string& id, const std::string& root_password) {
+    AddNewDevice(id);
     codec::Object secret;
     secret.Set("root_password", root_password);
     secret.Set("minion_key", cert_key_);

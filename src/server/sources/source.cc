@@ -38,15 +38,28 @@ Error About(const Item& item, const Error& err) {
   return out.err;
 }
 
-// Completes a device or VM fetched by name; gives the tenant group and tenant names.
-template <class Item>
-Result<netbox::TenantNames> Complete(netbox::Client& nb, Item& item) {
-  if (auto st = nb.GetIfaces(item); !st) return Fail(About(item, st.error()));
-  netbox::TenantNames tenant = nb.GetTenant(item);
-  if (tenant.err) return Fail(About(item, tenant.err));
-  netbox::SetRolesRaw(item);
-  netbox::SetSaltFields(item);
-  return tenant;
+// Runs `then` once `count` steps have arrived, on the thread of the last one. A step that
+// needs the answers of two others so waits for neither: a task never blocks on another task,
+// which on a busy pool may not even have started.
+class Join {
+ public:
+  Join(int count, std::function<void()> then) : left_(count), then_(std::move(then)) {}
+  void Arrive() {
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) then_();
+  }
+
+ private:
+  std::atomic<int> left_;
+  std::function<void()> then_;
+};
+
+// A task that runs `fn` and reports nothing: the steps keep their own answers, and the assembly
+// tells which error wins once every step has ended.
+platform::Task Step(std::function<void()> fn) {
+  return [fn = std::move(fn)] {
+    fn();
+    return Error();
+  };
 }
 
 // A login Vault refused at start, with the settings to look at: the one place it is logged.
@@ -167,56 +180,175 @@ Error AssembledSource::VaultUnavailable() const {
                      fmt::format("{}: {}", errs::ErrVaultUnavailable.Text(), vault_down_.Text()));
 }
 
-Result<std::optional<datasources::Minion>> AssembledSource::Assemble(std::string_view id,
-                                                                     bool create,
-                                                                     AssemblyTrace* trace) const {
-  if (Error down = VaultUnavailable()) return Fail(down);
-  Clients& c = *clients_;
-  auto item = c.netbox.GetItem(id);
-  if (!item) {
-    if (Is(item.error(), errs::ErrNoMinion)) return std::nullopt;
-    return Fail(item.error());
-  }
-  auto tenant = std::visit([&](auto& rec) { return Complete(c.netbox, rec); }, *item);
-  if (!tenant) return Fail(tenant.error());
-  const std::vector<std::string> roles =
-      std::visit([](const auto& rec) { return rec.GetRoles(); }, *item);
+// One assembly's steps and their answers. Every request starts as soon as what it needs is
+// known:
+//   NetBox item ─┬─ interfaces and addresses ─ prefixes ─ sites
+//                ├─ tenant ─┬─ tenant-group chain
+//                │          └─ (with the realm) tenant and tenant-group pillars
+//                └─ (with the Vault read) the Vault minion ─ (with the tenant) roles
+//   Vault realm ─ minion's secret
+//   licences
+// Vault is only read until NetBox has given the item: a minion NetBox does not know is never
+// created. Once every step has ended, the errors are taken in the order the steps had when they
+// ran one after another, so the same one wins.
+struct AssembledSource::Assembly {
+  std::string id;
+  bool create = false;
+  const Result<std::vector<std::string>>* realms = nullptr;
+  AssemblyTrace* trace = nullptr;  // an explanation: Vault writes nothing
 
-  // The Vault steps of one minion run one at a time in this process: the second reads what the
-  // first stored instead of generating values that its check-and-set write then gives up for
-  // the stored ones (which is what keeps two servers apart, and costs requests).
-  const platform::IDGate::Pass vault_pass = vault_steps_.Enter(id);
-  vault::MinionResult found = trace    ? c.vault.ExplainMinion(id)
-                              : create ? c.vault.GetCreateMinion(id)
-                                       : c.vault.GetMinion(id);
+  Result<netbox::Item> item = Fail(Error::New("not fetched"));
+  Status ifaces;
+  netbox::TenantNames names;  // the tenant's, and the error of reading it
+  Status tenant_groups;
+  std::vector<std::string> roles;
+  vault::MinionRead read;
+  bool realm_known = false;  // the read found the realm: the pillars can be read
+  std::unique_ptr<platform::IDGate::Pass> vault_pass;
+  vault::MinionResult found;
+  bool vault_ran = false;
+  codec::AnyMap group_pillars, tenant_pillars;
+  Status group_pillars_read, tenant_pillars_read;
+  Status roles_applied;
+  std::optional<Result<std::optional<licenses::Minion>>> licences;
+};
+
+void AssembledSource::RunSteps(Assembly& a) const {
+  Clients& c = *clients_;
+  // The roles need the Vault minion and the tenant's names (and its group chain read).
+  Join roles(2, [&] {
+    if (!a.vault_ran || a.found.err || a.found.minion == nullptr || a.names.err ||
+        !a.tenant_groups) {
+      return;
+    }
+    vault::LiveMinion& vm = *a.found.minion;
+    vm.ApplyTenant(a.names.group, a.names.tenant);
+    a.roles_applied = vm.ApplyRoles(a.roles);
+  });
+  // The Vault minion: the read hands over to the lookup (or creation) once NetBox has the item.
+  Join minion(2, [&] {
+    if (a.item) {
+      // The Vault steps of one minion run one at a time in this process: the second reads what
+      // the first stored instead of generating values that its check-and-set write then gives
+      // up for the stored ones (which is what keeps two servers apart, and costs requests).
+      a.vault_pass.reset(new platform::IDGate::Pass(vault_steps_.Enter(a.id)));
+      a.found = a.trace    ? c.vault.ExplainMinion(a.id)
+                : a.create ? c.vault.GetCreateMinion(a.id, std::move(a.read))
+                           : c.vault.GetMinion(a.id, std::move(a.read));
+      a.vault_ran = true;
+    }
+    roles.Arrive();
+  });
+  // The pillars of the tenant and its group need their names and the Vault read (realm) only.
+  Join pillars(2, [&] {
+    if (!a.item || a.names.err || !a.realm_known) return;
+    std::vector<platform::Task> reads;
+    reads.push_back(Step([&] {
+      a.group_pillars_read = vault::ReadTenantGroupPillars(c.vault, a.names.group, a.group_pillars);
+    }));
+    reads.push_back(Step([&] {
+      a.tenant_pillars_read =
+          vault::ReadTenantPillars(c.vault, a.names.group, a.names.tenant, a.tenant_pillars);
+    }));
+    platform::RunTasks(std::move(reads), 2);
+  });
+
+  auto netbox_steps = [&](auto& rec) {
+    netbox::SetRolesRaw(rec);
+    a.roles = rec.GetRoles();
+    std::vector<platform::Task> steps;
+    steps.push_back(Step([&] { a.ifaces = c.netbox.GetIfaces(rec); }));
+    steps.push_back(Step([&] {
+      a.names = c.netbox.FetchTenant(rec);
+      std::vector<platform::Task> next;
+      next.push_back(Step([&] {
+        if (!a.names.err) a.tenant_groups = c.netbox.GetTenantGroups(rec);
+      }));
+      next.push_back(Step([&] { pillars.Arrive(); }));
+      platform::RunTasks(std::move(next), 2);
+      roles.Arrive();
+    }));
+    steps.push_back(Step([&] { minion.Arrive(); }));
+    const std::size_t width = steps.size();
+    platform::RunTasks(std::move(steps), width);
+  };
+  std::vector<platform::Task> steps;
+  steps.push_back(Step([&] {
+    a.item = c.netbox.GetItem(a.id);
+    if (a.item) {
+      std::visit(netbox_steps, *a.item);
+    } else {
+      // Neither a tenant nor a Vault minion will come.
+      minion.Arrive();
+      pillars.Arrive();
+      roles.Arrive();
+    }
+  }));
+  steps.push_back(Step([&] {
+    a.read = c.vault.ReadMinion(a.id, a.realms);
+    a.realm_known = !a.read.invalid && !a.read.realm.err;
+    std::vector<platform::Task> next;
+    next.push_back(Step([&] { minion.Arrive(); }));
+    next.push_back(Step([&] { pillars.Arrive(); }));
+    platform::RunTasks(std::move(next), 2);
+  }));
+  if (c.licenses) steps.push_back(Step([&] { a.licences = c.licenses->MustFetch(a.id); }));
+  const std::size_t width = steps.size();
+  platform::RunTasks(std::move(steps), width);
+}
+
+Result<std::optional<datasources::Minion>> AssembledSource::Assemble(
+    std::string_view id, bool create, const Result<std::vector<std::string>>* realms,
+    AssemblyTrace* trace) const {
+  if (Error down = VaultUnavailable()) return Fail(down);
+  Assembly a;
+  a.id = std::string(id);
+  a.create = create;
+  a.realms = realms;
+  a.trace = trace;
+  RunSteps(a);
+
+  if (!a.item) {
+    if (Is(a.item.error(), errs::ErrNoMinion)) return std::nullopt;
+    return Fail(a.item.error());
+  }
+  netbox::Item& item = *a.item;
+  auto about = [&](const Error& err) {
+    return std::visit([&](const auto& rec) { return About(rec, err); }, item);
+  };
+  if (!a.ifaces) return Fail(about(a.ifaces.error()));
+  if (a.names.err) return Fail(about(a.names.err));
+  if (!a.tenant_groups) return Fail(about(a.tenant_groups.error()));
+  std::visit([](auto& rec) { netbox::SetSaltFields(rec); }, item);
+
+  vault::MinionResult& found = a.found;
   if (found.err) {
     if (!create && Is(found.err, errs::ErrNoVault)) return std::nullopt;
     return Fail(found.err);
   }
   if (found.minion == nullptr) return Fail(Error::New("Vault gave no record for the minion"));
   vault::LiveMinion& vm = *found.minion;
-  vm.ApplyTenant(tenant->group, tenant->tenant);
-  if (auto st = vm.GetTenantGroupSecrets(tenant->group); !st) return Fail(st.error());
-  if (auto st = vm.GetTenantSecrets(tenant->group, tenant->tenant); !st) return Fail(st.error());
-  if (auto st = vm.ApplyRoles(roles); !st) return Fail(st.error());
+  if (!a.group_pillars_read) return Fail(a.group_pillars_read.error());
+  if (!a.tenant_pillars_read) return Fail(a.tenant_pillars_read.error());
+  if (!a.roles_applied) return Fail(a.roles_applied.error());
   // Never hand out a value that Vault does not hold; an explanation tells what it lacks.
-  if (trace != nullptr) {
-    trace->vault = found.minion;
-    trace->tenant_group = tenant->group;
-    trace->tenant = tenant->tenant;
-  } else if (vm.IsChanged()) {
+  if (a.trace == nullptr && vm.IsChanged())
     return Fail(Error::New("generated values of the minion are not stored in Vault"));
+  vm.SetTenantPillars(std::move(a.group_pillars), std::move(a.tenant_pillars));
+  if (a.trace != nullptr) {
+    a.trace->vault = found.minion;
+    a.trace->tenant_group = a.names.group;
+    a.trace->tenant = a.names.tenant;
   }
 
   datasources::Minion rec;
   rec.ID = std::string(id);
-  rec.IsVirtual = std::holds_alternative<netbox::VM>(*item);
-  rec.NetBox = std::move(*item);
+  rec.IsVirtual = std::holds_alternative<netbox::VM>(item);
+  rec.NetBox = std::move(item);
   rec.Vault = vm.record();
-  if (c.licenses) {
-    auto lic = c.licenses->MustFetch(id);
-    if (!lic) return Fail(lic.error());
-    rec.Licensing = std::move(*lic);
+  if (a.licences) {
+    if (!*a.licences) return Fail(a.licences->error());
+    rec.Licensing = std::move(**a.licences);
   }
   return rec;
 }
@@ -237,10 +369,14 @@ Result<MinionEntryPtr> AssembledSource::Lookup(std::string_view id) const {
                         std::make_shared<const datasources::Minion>(std::move(**rec)));
 }
 
-Result<std::vector<std::string>> AssembledSource::MinionIDs() const {
+Result<std::vector<std::string>> AssembledSource::MinionIDs(
+    Result<std::vector<std::string>>* realms) const {
   if (Error down = VaultUnavailable()) return Fail(down);
-  auto ids = clients_->vault.getMinionList();
+  auto listed = clients_->vault.GetRealms();
+  if (!listed) return Fail(listed.error());
+  auto ids = clients_->vault.getMinionList(*listed);
   if (!ids) return Fail(ids.error());
+  if (realms != nullptr) *realms = std::move(listed);
   std::sort(ids->begin(), ids->end());
   ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
   return ids;
@@ -263,7 +399,9 @@ Result<datasources::RosterMap> AssembledSource::Search(std::string_view method,
   constexpr std::string_view kPlace = "server.sources.AssembledSource.Search";
   auto match = idmatch::Matcher::Compile(method, pattern);
   if (!match) return Fail(match.error());
-  auto ids = MinionIDs();
+  // One realm listing serves the whole search.
+  Result<std::vector<std::string>> realms;
+  auto ids = MinionIDs(&realms);
   if (!ids) {
     log_->Err("{}: Listing the minions in Vault failed: {}", kPlace, ids.error().Text());
     return Fail(ids.error());
@@ -312,7 +450,7 @@ Result<datasources::RosterMap> AssembledSource::Search(std::string_view method,
         if (record == nullptr) return {};  // known to be unknown
       } else if (auto item = items.find(id); item != items.end()) {
         if (!item->second) return fail(id, item->second.error());
-        vault::StoredRootPassword stored = c.vault.GetStoredRootPassword(id);
+        vault::StoredRootPassword stored = c.vault.GetStoredRootPassword(id, &realms);
         if (stored.err) return fail(id, stored.err);
         if (!stored.known) {
           log_->Warning("{}: Leaving out '{}': Vault does not know it.", kPlace, id);
@@ -335,7 +473,7 @@ Result<datasources::RosterMap> AssembledSource::Search(std::string_view method,
       if (record == nullptr && !light) {
         // The item and the secret do not tell the entry: the whole record does. For a minion
         // Vault holds, without creation is exactly what an inventory lookup does.
-        auto rec = Assemble(id, /*create=*/false);
+        auto rec = Assemble(id, /*create=*/false, &realms);
         if (!rec) return fail(id, rec.error());
         if (!*rec) {
           log_->Warning("{}: Leaving out '{}': NetBox or Vault does not know it.", kPlace, id);

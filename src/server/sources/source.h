@@ -3,11 +3,16 @@
 //
 //   1. NetBox: the device of that name, else the virtual machine, completed with its
 //      interfaces, addresses and prefixes, its tenant chain and its Salt roles and settings.
-//      A name NetBox does not know is an unknown minion: nothing is asked of Vault.
+//      A name NetBox does not know is an unknown minion: nothing is written in Vault.
 //   2. Vault: the minion with its sanity check (created first for an inventory query; a roster
 //      search only reads), the tenant and tenant-group pillars of the NetBox tenant, and the
 //      NetBox roles applied and written back.
 //   3. Licences (when configured): the minion's licensing part, null when it has none.
+//
+// The steps overlap: each request starts once what it needs is known (the Vault realm, the
+// minion's secret and the licences at once with the NetBox item; the tenant chain beside the
+// interfaces; the pillar levels together), but Vault is only read until NetBox has given the
+// item. Errors are reported as if the steps had run one after another, in the order above.
 //
 // A record is given only when every step succeeded and every value generated on the way is
 // stored in Vault; any failure is an error whose text holds no secret.
@@ -117,12 +122,19 @@ class AssembledSource final : public MinionSource {
 
  private:
   AssembledSource(std::unique_ptr<Clients> clients, platform::Logger* log);
+  struct Assembly;
   // The record; nullopt for a minion that NetBox (or, without `create`, Vault) does not know.
-  // With `trace` (an explanation), Vault writes nothing and the values it would generate stay
-  // in the record; `trace` gets what the origins are told from.
-  Result<std::optional<datasources::Minion>> Assemble(std::string_view id, bool create,
-                                                      AssemblyTrace* trace = nullptr) const;
-  Result<std::vector<std::string>> MinionIDs() const;
+  // `realms` is the realm listing when the caller has read it (a search), else it is read. With
+  // `trace` (an explanation), Vault writes nothing and the values it would generate stay in the
+  // record; `trace` gets what the origins are told from.
+  Result<std::optional<datasources::Minion>> Assemble(
+      std::string_view id, bool create, const Result<std::vector<std::string>>* realms = nullptr,
+      AssemblyTrace* trace = nullptr) const;
+  // Every step of one assembly, each started once what it needs is known.
+  void RunSteps(Assembly& a) const;
+  // The IDs Vault lists; `realms`, when given, receives the realm listing they were read from.
+  Result<std::vector<std::string>> MinionIDs(
+      Result<std::vector<std::string>>* realms = nullptr) const;
   // Logs in to Vault, sets the Vault source up and starts the token renewal.
   Status ConnectVault();
   // The background logins while Vault is unavailable; ends once one succeeds or on destruction.

@@ -152,7 +152,7 @@ TEST_F(SourceTest, VirtualMachineAndNoLicenceTable) {
   EXPECT_FALSE(m.Licensing);
 }
 
-TEST_F(SourceTest, MinionUnknownToNetBoxIsUnknownAndNothingReachesVault) {
+TEST_F(SourceTest, MinionUnknownToNetBoxIsUnknownAndNothingIsWrittenInVault) {
   AssembledSource& s = Start();
   world().vault.Reset();
   for (std::string_view id : {kUnknown, kVaultOnly}) {

@@ -25,9 +25,35 @@ struct VmSearchResult {
   std::vector<VM> Results;
 };
 
+// An address of a device's (or VM's) whole address list, with the interface it is assigned to.
+struct AssignedAddress {
+  IpAddress Address;
+  std::optional<std::uint64_t> AssignedID;
+};
+struct AssignedSearchResult {
+  BaseSearchResult Base;
+  std::vector<AssignedAddress> Results;
+};
+
 }  // namespace varnhold::netbox
 
 namespace varnhold::codec {
+template <>
+struct Record<netbox::AssignedAddress> {
+  static constexpr std::string_view kTypeName = "netbox.AssignedAddress";
+  static constexpr auto kFields = std::tuple{
+      F(&netbox::AssignedAddress::Address, "IpAddress", {.embedded = true}),
+      F(&netbox::AssignedAddress::AssignedID, "AssignedID", {.json = "assigned_object_id"}),
+  };
+};
+template <>
+struct Record<netbox::AssignedSearchResult> {
+  static constexpr std::string_view kTypeName = "netbox.AssignedSearchResult";
+  static constexpr auto kFields = std::tuple{
+      F(&netbox::AssignedSearchResult::Base, "BaseSearchResult", {.embedded = true}),
+      F(&netbox::AssignedSearchResult::Results, "Results", {.json = "results"}),
+  };
+};
 template <>
 struct Record<netbox::DeviceSearchResult> {
   static constexpr std::string_view kTypeName = "netbox.DeviceSearchResult";
@@ -247,6 +273,27 @@ Result<std::map<std::string, decltype(Search::Results), std::less<>>> ItemsNamed
   return found;
 }
 
+// Looks up each address's prefix (one task per address); stores the list in the interface
+// only when every task succeeded.
+template <class Nic>
+Status CompleteAddresses(Client& client, ClientState& c, Nic& nic, std::vector<IpAddress> list,
+                         std::string_view place, SiteAnswers* sites = nullptr) {
+  std::vector<platform::Task> tasks;
+  tasks.reserve(list.size());
+  for (IpAddress& addr : list) {
+    // The interface walk of the primary-address lookups reads the family from the reference part.
+    if (addr.Family) addr.Ref.AddressFamily = addr.Family->Value;
+    tasks.emplace_back([&client, &addr, sites] { return ToError(client.GetPrefix(addr, sites)); });
+  }
+  if (Error err = platform::RunTasks(std::move(tasks), c.width)) {
+    c.log->Err("{}: Received error when completing the addresses of interface {}: {}", place,
+               nic.Base.NetBoxID, err.Text());
+    return Fail(err);
+  }
+  nic.Addresses = std::move(list);
+  return {};
+}
+
 template <class Nic>
 Status AddressesOf(Client& client, ClientState& c, Nic& nic, std::string_view filter,
                    std::string_view place) {
@@ -254,33 +301,55 @@ Status AddressesOf(Client& client, ClientState& c, Nic& nic, std::string_view fi
   auto list = Page<IpSearchResult>(c, "ip", ByID(filter, nic.Base.NetBoxID),
                                    DescribeID(filter, nic.Base.NetBoxID), place);
   if (!list) return Fail(list.error());
-  std::vector<platform::Task> tasks;
-  tasks.reserve(list->size());
-  for (IpAddress& addr : *list) {
-    // The interface walk of the primary-address lookups reads the family from the reference part.
-    if (addr.Family) addr.Ref.AddressFamily = addr.Family->Value;
-    tasks.emplace_back([&client, &addr] { return ToError(client.GetPrefix(addr)); });
-  }
-  if (Error err = platform::RunTasks(std::move(tasks), c.width)) {
-    c.log->Err("{}: Received error when completing the addresses of interface {}: {}", place,
-               nic.Base.NetBoxID, err.Text());
-    return Fail(err);
-  }
-  nic.Addresses = std::move(*list);
-  return {};
+  return CompleteAddresses(client, c, nic, std::move(*list), place);
 }
 
+// The interfaces of a device or VM and all their addresses, read side by side (the addresses in
+// one list for the whole item, then given to their interfaces in the list's order), then each
+// address's prefix.
 template <class Search, class ItemT>
 Status IfacesOf(Client& client, ClientState& c, ItemT& item, std::string_view table,
                 std::string_view filter, std::string_view place) {
   c.log->Debug("{}: Fetching interfaces of '{}'.", place, item.GetName());
-  auto list = Page<Search>(c, table, ByID(filter, item.Base.NetBoxID),
-                           DescribeID(filter, item.Base.NetBoxID), place);
+  const std::uint64_t id = item.Base.NetBoxID;
+  Result<decltype(Search::Results)> list;
+  Result<std::vector<AssignedAddress>> addresses;
+  std::vector<platform::Task> reads;
+  reads.emplace_back([&] {
+    list = Page<Search>(c, table, ByID(filter, id), DescribeID(filter, id), place);
+    return Error();
+  });
+  reads.emplace_back([&] {
+    std::vector<http::Header> query = ByID(filter, id);
+    query.emplace_back("limit", std::string(kBulkPageSize));
+    addresses =
+        Page<AssignedSearchResult>(c, "ip", std::move(query), DescribeID(filter, id), place);
+    return Error();
+  });
+  platform::RunTasks(std::move(reads), 2);
   if (!list) return Fail(list.error());
+  // Without interfaces the addresses are not needed, nor is their failure.
+  if (!addresses && !list->empty()) {
+    c.log->Err("{}: Received error when completing the interfaces of '{}': {}", place,
+               item.GetName(), addresses.error().Text());
+    return Fail(addresses.error());
+  }
+  std::map<std::uint64_t, std::vector<IpAddress>> by_iface;
+  if (addresses) {
+    for (AssignedAddress& a : *addresses) {
+      if (a.AssignedID) by_iface[*a.AssignedID].push_back(std::move(a.Address));
+    }
+  }
+  SiteAnswers sites;
   std::vector<platform::Task> tasks;
   tasks.reserve(list->size());
   for (auto& nic : *list) {
-    tasks.emplace_back([&client, &nic] { return ToError(client.GetAddresses(nic)); });
+    tasks.emplace_back([&client, &c, &nic, &by_iface, &sites, place] {
+      auto own = by_iface.find(nic.Base.NetBoxID);
+      std::vector<IpAddress> mine;
+      if (own != by_iface.end()) mine = std::move(own->second);
+      return ToError(CompleteAddresses(client, c, nic, std::move(mine), place, &sites));
+    });
   }
   if (Error err = platform::RunTasks(std::move(tasks), c.width)) {
     c.log->Err("{}: Received error when completing the interfaces of '{}': {}", place,
@@ -481,7 +550,9 @@ Status Client::GetAddresses(VmNIC& nic) {
                      "datasources.netbox.VmNIC.GetAddresses");
 }
 
-Status Client::GetPrefix(IpAddress& addr) {
+Status Client::GetPrefix(IpAddress& addr) { return GetPrefix(addr, nullptr); }
+
+Status Client::GetPrefix(IpAddress& addr, SiteAnswers* sites) {
   if (auto st = Setup(); !st) return st;
   ClientState& c = *state_;
   constexpr std::string_view kOp = "datasources.netbox.IpAddress.GetPrefix";
@@ -514,7 +585,7 @@ Status Client::GetPrefix(IpAddress& addr) {
     c.log->Err("{}: Received error when reading the network configuration: {}", kOp, err.Text());
     return Fail(err);
   }
-  if (auto st = getDefault(addr); !st) return Fail(AboutPrefix(st.error(), addr));
+  if (auto st = getDefault(addr, sites); !st) return Fail(AboutPrefix(st.error(), addr));
   return {};
 }
 
@@ -525,7 +596,7 @@ Error AboutPrefix(const Error& err, const IpAddress& addr) {
                        addr.Prefix->Prefix, addr.Prefix->Base.NetBoxID, addr.Address, err.Text()));
 }
 
-Status Client::getDefault(IpAddress& addr) {
+Status Client::getDefault(IpAddress& addr, SiteAnswers* sites) {
   ClientState& c = *state_;
   constexpr std::string_view kOp = "datasources.netbox.IpAddress.getDefault";
   auto fail = [&](const Error& err) {
@@ -554,8 +625,14 @@ Status Client::getDefault(IpAddress& addr) {
   http::Request req;
   req.path = *prefix.Facility->URL;
   req.sharing = http::Sharing::kShared;  // one site serves many addresses
-  Facility site;
-  if (auto st = Get(c, req, site, kOp); !st) return st;
+  auto fetch = [&]() -> Result<Facility> {
+    Facility site;
+    if (auto st = Get(c, req, site, kOp); !st) return Fail(st.error());
+    return site;
+  };
+  Result<Facility> fetched = sites ? sites->Get(req.path, fetch) : fetch();
+  if (!fetched) return Fail(fetched.error());
+  Facility site = std::move(*fetched);
 
   const std::uint64_t family = addr.Family ? addr.Family->Value : 0;
   std::vector<std::string> fallback;
@@ -579,16 +656,38 @@ Status Client::getDefault(IpAddress& addr) {
 }
 
 TenantNames Client::GetTenant(Server& s) {
-  if (auto st = Setup(); !st) return {.group = {}, .tenant = {}, .err = st.error()};
-  return tenantOf(s.Tenant, "datasources.netbox.Server.GetTenant");
+  TenantNames out = FetchTenant(s);
+  if (!out.err) out.err = ToError(GetTenantGroups(s));
+  if (out.err) out.tenant.clear();  // as before the split: the group's name only
+  return out;
 }
 
 TenantNames Client::GetTenant(VM& vm) {
-  if (auto st = Setup(); !st) return {.group = {}, .tenant = {}, .err = st.error()};
-  return tenantOf(vm.Tenant, "datasources.netbox.VM.GetTenant");
+  TenantNames out = FetchTenant(vm);
+  if (!out.err) out.err = ToError(GetTenantGroups(vm));
+  if (out.err) out.tenant.clear();  // as before the split: the group's name only
+  return out;
 }
 
-TenantNames Client::tenantOf(std::optional<Tenant>& tenant, std::string_view place) {
+TenantNames Client::FetchTenant(Server& s) {
+  if (auto st = Setup(); !st) return {.group = {}, .tenant = {}, .err = st.error()};
+  return fetchTenant(s.Tenant, "datasources.netbox.Server.GetTenant");
+}
+
+TenantNames Client::FetchTenant(VM& vm) {
+  if (auto st = Setup(); !st) return {.group = {}, .tenant = {}, .err = st.error()};
+  return fetchTenant(vm.Tenant, "datasources.netbox.VM.GetTenant");
+}
+
+Status Client::GetTenantGroups(Server& s) {
+  return tenantGroups(s.Tenant, "datasources.netbox.Server.GetTenant");
+}
+
+Status Client::GetTenantGroups(VM& vm) {
+  return tenantGroups(vm.Tenant, "datasources.netbox.VM.GetTenant");
+}
+
+TenantNames Client::fetchTenant(std::optional<Tenant>& tenant, std::string_view place) {
   ClientState& c = *state_;
   TenantNames out;
   if (!tenant) return out;
@@ -605,16 +704,19 @@ TenantNames Client::tenantOf(std::optional<Tenant>& tenant, std::string_view pla
     return out;
   }
   tenant = std::move(fetched);
-  if (tenant->Group) {
-    out.group = tenant->Group->Base.Name.value_or("");
-    if (auto st = recurse(&*tenant->Group); !st) {
-      out.err = st.error();
-      return out;
-    }
-  }
+  if (tenant->Group) out.group = tenant->Group->Base.Name.value_or("");
   out.tenant = tenant->Base.Name.value_or("");
-  c.log->Debug("{}: Tenant '{}' of group '{}'.", place, out.tenant, out.group);
   return out;
+}
+
+Status Client::tenantGroups(std::optional<Tenant>& tenant, std::string_view place) {
+  if (!tenant) return {};
+  if (tenant->Group) {
+    if (auto st = recurse(&*tenant->Group); !st) return st;
+  }
+  state_->log->Debug("{}: Tenant '{}' of group '{}'.", place, tenant->Base.Name.value_or(""),
+                     tenant->Group ? tenant->Group->Base.Name.value_or("") : "");
+  return {};
 }
 
 Status Client::populate(TenantGroup& group) {

@@ -48,6 +48,7 @@
 #include "http/client.h"
 #include "platform/error.h"
 #include "platform/logger.h"
+#include "platform/once_map.h"
 
 namespace varnhold::netbox {
 
@@ -111,6 +112,9 @@ Status getPrimaryIface(const std::vector<VmNIC>& ifaces, IpAddressReference& ref
 
 struct ClientState;
 
+// The sites of one record's prefixes, each fetched once however many addresses share it.
+using SiteAnswers = platform::OnceMap<Result<Facility>>;
+
 class Client {
  public:
   std::string BaseURL;
@@ -152,9 +156,10 @@ class Client {
   // fetches them (nothing of them completed).
   Result<ItemsByName> GetItems(const std::vector<std::string>& names, bool most);
 
-  // Pages through the record's interfaces, then (one task per interface) their addresses and
-  // prefixes; stores the list only when every task succeeded, then sets the primary
-  // addresses' network settings.
+  // Pages through the record's interfaces and, beside them, through all the record's addresses
+  // (one list, filtered by the device or VM, given to the interfaces in its order), then looks
+  // up each address's prefix, each site once; stores the list only when every task succeeded,
+  // then sets the primary addresses' network settings.
   Status GetIfaces(Server& s);
   Status GetIfaces(VM& vm);
   // Pages through the interface's addresses and looks up each one's prefix (one task per
@@ -164,16 +169,26 @@ class Client {
   // The prefix that contains the address (exactly one match, else the address keeps what it
   // had), its network configuration and the default settings derived from it.
   Status GetPrefix(IpAddress& addr);
+  // The same, the site taken from (or fetched once into) `sites`.
+  Status GetPrefix(IpAddress& addr, SiteAnswers* sites);
 
   // Replaces the record's tenant with its full form and completes the tenant-group chain.
   TenantNames GetTenant(Server& s);
   TenantNames GetTenant(VM& vm);
+  // GetTenant in its two steps, so that what needs only the names need not wait for the group
+  // chain: FetchTenant replaces the tenant with its full form and gives the names (the group's
+  // name is in the tenant's answer); GetTenantGroups then completes the tenant-group chain.
+  TenantNames FetchTenant(Server& s);
+  TenantNames FetchTenant(VM& vm);
+  Status GetTenantGroups(Server& s);
+  Status GetTenantGroups(VM& vm);
 
  private:
-  Status getDefault(IpAddress& addr);
+  Status getDefault(IpAddress& addr, SiteAnswers* sites);
   Status populate(TenantGroup& group);
   Status recurse(TenantGroup* group);
-  TenantNames tenantOf(std::optional<Tenant>& tenant, std::string_view place);
+  TenantNames fetchTenant(std::optional<Tenant>& tenant, std::string_view place);
+  Status tenantGroups(std::optional<Tenant>& tenant, std::string_view place);
 
   std::unique_ptr<ClientState> state_;
 };

@@ -178,8 +178,13 @@ Result<std::vector<std::string>> Client::getMinionsInRealm(std::string_view real
 Result<std::vector<std::string>> Client::getMinionList() const {
   auto realms = GetRealms();
   if (!realms) return Fail(realms.error());
+  return getMinionList(*realms);
+}
+
+Result<std::vector<std::string>> Client::getMinionList(
+    const std::vector<std::string>& realms) const {
   std::vector<std::string> ids;
-  for (const auto& realm : *realms) {
+  for (const auto& realm : realms) {
     auto in_realm = getMinionsInRealm(realm);
     if (!in_realm) return Fail(in_realm.error());
     ids.insert(ids.end(), in_realm->begin(), in_realm->end());

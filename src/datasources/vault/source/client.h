@@ -71,6 +71,18 @@ struct StoredRootPassword {
   Error err;
 };
 
+// What a lookup reads of a minion before it may write anything: the ID's check, the realm
+// (from the realm listing) and the minion's secret there. An assembly starts it before NetBox
+// has said whether the minion exists, and hands it to GetMinion or GetCreateMinion, which then
+// read neither again.
+struct MinionRead {
+  Error invalid;                // the ID cannot be a path segment: nothing was read
+  vaultapp::RealmResult realm;  // realm.err: the listing failed, the secret was not read
+  bool listingCurrent = false;  // the listing is Vault's own answer, not a kept one
+  // The secret as read (a not-found error when Vault has none); absent when not read.
+  std::optional<Result<vaultapp::KvSecret>> secret;
+};
+
 // A search's answer: one place per matching ID; after a failed lookup the places that follow
 // stay empty.
 struct MinionsResult {
@@ -121,17 +133,26 @@ class Client {
   // The minion IDs of one realm; of every realm (an ID kept in two realms occurs twice).
   Result<std::vector<std::string>> getMinionsInRealm(std::string_view realm) const;
   Result<std::vector<std::string>> getMinionList() const;
+  Result<std::vector<std::string>> getMinionList(const std::vector<std::string>& realms) const;
   // Realm -> PKI role names of the realm's PKI mount; every realm asked for is a key (an
   // empty list when its listing failed). No realms given: every realm of GetRealms.
   Result<PkiRealmRoles> GetPkiRealmRoles(const std::vector<std::string>& realms = {}) const;
 
-  // Lookups (each runs the minion's sanity check).
+  // Reads what a lookup of `id` needs before it may write (see MinionRead); `realms`, when
+  // given, is the realm listing already read (GetRealms' answer) and no listing is sent.
+  MinionRead ReadMinion(std::string_view id,
+                        const Result<std::vector<std::string>>* realms = nullptr) const;
+
+  // Lookups (each runs the minion's sanity check). Without `read`, they read it first.
   MinionResult GetMinion(std::string_view id);
+  MinionResult GetMinion(std::string_view id, MinionRead read);
   MinionResult GetCreateMinion(std::string_view id);
+  MinionResult GetCreateMinion(std::string_view id, MinionRead read);
   MinionsResult GetMinionsGlob(std::string_view pattern);
   // The minion's secret read as GetMinion reads it, without creating, generating or writing
-  // anything.
-  StoredRootPassword GetStoredRootPassword(std::string_view id) const;
+  // anything; `realms` as for ReadMinion.
+  StoredRootPassword GetStoredRootPassword(
+      std::string_view id, const Result<std::vector<std::string>>* realms = nullptr) const;
   MinionsResult GetMinionsRegex(std::string_view pattern);
   // The minion as GetCreateMinion would give it, with nothing written, issued or revoked
   // (LiveMinion::SetNoWrite): a minion Vault does not hold is filled from an empty secret
@@ -146,6 +167,7 @@ class Client {
 
  private:
   friend MinionResult GetCreateMinion(std::string_view id, Client& client);
+  friend MinionResult GetCreateMinion(std::string_view id, Client& client, MinionRead read);
   template <class Matcher>
   MinionsResult search(std::string_view kind, std::string_view pattern, const Matcher& match);
 
@@ -159,7 +181,9 @@ class Client {
 
 // Package-level lookups. The client must outlive the records they return.
 MinionResult GetMinion(std::string_view id, Client& client);
+MinionResult GetMinion(std::string_view id, Client& client, MinionRead read);
 MinionResult GetCreateMinion(std::string_view id, Client& client);
+MinionResult GetCreateMinion(std::string_view id, Client& client, MinionRead read);
 // Creates minion/{realm}/{id} holding only its creation stamp, then looks it up; the realm is
 // found in Vault's own listing, not the shared one, so that a realm made since that was read is
 // not taken for the fallback. A secret whose latest version was deleted (`vault kv delete`) is

@@ -15,10 +15,11 @@
 namespace varnhold::vault {
 namespace {
 
-// The minion's secret read at `realm`, with its sanity check.
-MinionResult LookupIn(std::string_view id, const std::string& realm, Client& client) {
+// The minion's secret at `realm` (`read` when it was read already), with its sanity check.
+MinionResult LookupIn(std::string_view id, const std::string& realm, Client& client,
+                      std::optional<Result<vaultapp::KvSecret>> read = std::nullopt) {
   if (!client.engine()) return {nullptr, vaultapp::ErrNotSetup};
-  auto secret = client.engine()->Get(MinionPath(realm, id));
+  auto secret = read ? std::move(*read) : client.engine()->Get(MinionPath(realm, id));
   if (!secret) {
     if (vaultapp::isNotFoundErr(secret.error())) return {nullptr, errs::ErrNoVault};
     return {nullptr, secret.error()};
@@ -39,11 +40,15 @@ struct Creation {
   bool existed = false;
 };
 
-Creation Create(std::string_view id, Client& client) {
+// `read` is the lookup's read that found no minion: when its listing is Vault's own, neither
+// the listing nor the secret is read again.
+Creation Create(std::string_view id, Client& client, const MinionRead* read = nullptr) {
   if (auto st = CheckPathName("minion ID", id); !st) return {{nullptr, st.error()}, {}, false};
+  const bool reuse = read != nullptr && read->listingCurrent && read->secret.has_value();
   // The shared listing may predate the minion's realm: a realm made since would be taken for
   // the fallback, and the minion kept there as well as, later, in its realm.
-  const vaultapp::RealmResult realm = client.GetRealmFromFqdn(id, http::Sharing::kOwn);
+  const vaultapp::RealmResult realm =
+      reuse ? read->realm : client.GetRealmFromFqdn(id, http::Sharing::kOwn);
   if (realm.err) {
     return {{nullptr, vaultapp::isNotFoundErr(realm.err) ? errs::ErrNoVault : realm.err},
             realm.realm,
@@ -51,7 +56,7 @@ Creation Create(std::string_view id, Client& client) {
   }
   if (!client.engine()) return {{nullptr, vaultapp::ErrNotSetup}, realm.realm, false};
   const std::string path = MinionPath(realm.realm, id);
-  auto existing = client.engine()->Get(path);
+  auto existing = reuse ? *read->secret : client.engine()->Get(path);
   if (existing) return {{nullptr, Error()}, realm.realm, true};
   if (!vaultapp::isNotFoundErr(existing.error())) {
     return {{nullptr, existing.error()}, realm.realm, false};
@@ -69,14 +74,29 @@ Creation Create(std::string_view id, Client& client) {
   data.Set("created_by_Varnhold", CreationStamp(std::chrono::system_clock::now()));
   // Create only: a minion written by someone else since the read is taken as it is stored,
   // never overwritten with a bare creation stamp.
-  if (auto written = client.engine()->Put(path, data, cas); !written) {
+  auto written = client.engine()->Put(path, data, cas);
+  if (!written) {
     if (!vaultapp::IsCasConflict(written.error())) {
       return {{nullptr, written.error()}, realm.realm, false};
     }
-  } else {
-    metrics::CountMinionCreated();
+    return {LookupIn(id, realm.realm, client), realm.realm, false};
   }
-  return {LookupIn(id, realm.realm, client), realm.realm, false};
+  metrics::CountMinionCreated();
+  // Vault holds exactly what was written, at the version it answered: no need to read it back.
+  vaultapp::KvSecret created;
+  created.Data = std::move(data);
+  created.VersionMetadata = std::move(*written);
+  return {LookupIn(id, realm.realm, client, std::move(created)), realm.realm, false};
+}
+
+MinionResult GetCreateIn(std::string_view id, Client& client, const MinionRead& read) {
+  MinionResult found = GetMinion(id, client, read);
+  if (found.err != errs::ErrNoVault && (found.err || found.minion)) return found;
+  Creation created = Create(id, client, &read);
+  // Kept already, in the realm Vault's own listing names (one made since the shared listing was
+  // read), or by another server since the read above: it is looked up as it is stored.
+  if (created.existed) return LookupIn(id, created.realm, client);
+  return std::move(created.result);
 }
 
 }  // namespace
@@ -97,11 +117,29 @@ std::string CreationStamp(std::chrono::system_clock::time_point now) {
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
+MinionRead Client::ReadMinion(std::string_view id,
+                              const Result<std::vector<std::string>>* realms) const {
+  MinionRead out;
+  if (auto st = CheckPathName("minion ID", id); !st) {
+    out.invalid = st.error();
+    return out;
+  }
+  out.realm = realms ? App.GetRealmFromFqdn(id, DomainSuffix, FallbackRealm, *realms)
+                     : GetRealmFromFqdn(id);
+  out.listingCurrent = realms == nullptr && !App.SharesAnswers();
+  if (out.realm.err || !engine()) return out;
+  out.secret = engine()->Get(MinionPath(out.realm.realm, id));
+  return out;
+}
+
 MinionResult GetMinion(std::string_view id, Client& client) {
-  if (auto st = CheckPathName("minion ID", id); !st) return {nullptr, st.error()};
-  const vaultapp::RealmResult realm = client.GetRealmFromFqdn(id);
-  if (realm.err) return {nullptr, realm.err};
-  return LookupIn(id, realm.realm, client);
+  return GetMinion(id, client, client.ReadMinion(id));
+}
+
+MinionResult GetMinion(std::string_view id, Client& client, MinionRead read) {
+  if (read.invalid) return {nullptr, read.invalid};
+  if (read.realm.err) return {nullptr, read.realm.err};
+  return LookupIn(id, read.realm.realm, client, std::move(read.secret));
 }
 
 MinionResult CreateMinion(std::string_view id, Client& client) {
@@ -112,17 +150,18 @@ MinionResult CreateMinion(std::string_view id, Client& client) {
 
 MinionResult GetCreateMinion(std::string_view id, Client& client) {
   const platform::IDGate::Pass pass = client.gate_->Enter(id);
-  MinionResult found = GetMinion(id, client);
-  if (found.err != errs::ErrNoVault && (found.err || found.minion)) return found;
-  Creation created = Create(id, client);
-  // Kept already, in the realm Vault's own listing names (one made since the shared listing was
-  // read), or by another server since the read above: it is looked up as it is stored.
-  if (created.existed) return LookupIn(id, created.realm, client);
-  return std::move(created.result);
+  return GetCreateIn(id, client, client.ReadMinion(id));
 }
 
-MinionResult Client::GetMinion(std::string_view id) {
-  MinionResult r = vault::GetMinion(id, *this);
+MinionResult GetCreateMinion(std::string_view id, Client& client, MinionRead read) {
+  const platform::IDGate::Pass pass = client.gate_->Enter(id);
+  return GetCreateIn(id, client, read);
+}
+
+MinionResult Client::GetMinion(std::string_view id) { return GetMinion(id, ReadMinion(id)); }
+
+MinionResult Client::GetMinion(std::string_view id, MinionRead read) {
+  MinionResult r = vault::GetMinion(id, *this, std::move(read));
   if (r.err) {
     log().Err(
         "datasources.vault.Client.GetMinion: Received error in Vault when fetching/creating "
@@ -132,22 +171,19 @@ MinionResult Client::GetMinion(std::string_view id) {
   return r;
 }
 
-StoredRootPassword Client::GetStoredRootPassword(std::string_view id) const {
+StoredRootPassword Client::GetStoredRootPassword(
+    std::string_view id, const Result<std::vector<std::string>>* realms) const {
   StoredRootPassword out;
-  if (auto st = CheckPathName("minion ID", id); !st) {
-    out.err = st.error();
+  MinionRead read = ReadMinion(id, realms);
+  if (read.invalid || read.realm.err) {
+    out.err = read.invalid ? read.invalid : read.realm.err;
     return out;
   }
-  const vaultapp::RealmResult realm = GetRealmFromFqdn(id);
-  if (realm.err) {
-    out.err = realm.err;
-    return out;
-  }
-  if (!engine()) {
+  if (!read.secret) {
     out.err = vaultapp::ErrNotSetup;
     return out;
   }
-  auto secret = engine()->Get(MinionPath(realm.realm, id));
+  auto& secret = *read.secret;
   if (!secret) {
     if (!vaultapp::isNotFoundErr(secret.error())) out.err = secret.error();
     return out;
@@ -164,6 +200,10 @@ StoredRootPassword Client::GetStoredRootPassword(std::string_view id) const {
 
 MinionResult Client::GetCreateMinion(std::string_view id) {
   return vault::GetCreateMinion(id, *this);
+}
+
+MinionResult Client::GetCreateMinion(std::string_view id, MinionRead read) {
+  return vault::GetCreateMinion(id, *this, std::move(read));
 }
 
 template <class Matcher>

@@ -235,20 +235,34 @@ Status ReadPillars(vaultapp::Client& app, const std::string& mount, const std::s
 
 }  // namespace
 
-Status LiveMinion::GetTenantGroupSecrets(std::string_view tenantGroup) {
+Status ReadTenantGroupPillars(Client& client, std::string_view tenantGroup, codec::AnyMap& out) {
   // No tenant group means no tenant pillars: never a read of the whole tree above it.
   if (platform::IsBlank(tenantGroup)) return {};
   if (auto st = CheckPathName("tenant group", tenantGroup); !st) return st;
-  return ReadPillars(client_->App, mount_, fmt::format("common/tenant_groups/{}", tenantGroup),
-                     rec_.TenantGroupValues);
+  return ReadPillars(client.App, client.MountPoint,
+                     fmt::format("common/tenant_groups/{}", tenantGroup), out);
 }
 
-Status LiveMinion::GetTenantSecrets(std::string_view tenantGroup, std::string_view tenant) {
+Status ReadTenantPillars(Client& client, std::string_view tenantGroup, std::string_view tenant,
+                         codec::AnyMap& out) {
   if (platform::IsBlank(tenantGroup) || platform::IsBlank(tenant)) return {};
   if (auto st = CheckPathName("tenant group", tenantGroup); !st) return st;
   if (auto st = CheckPathName("tenant", tenant); !st) return st;
-  return ReadPillars(client_->App, mount_, fmt::format("common/tenants/{}/{}", tenantGroup, tenant),
-                     rec_.TenantValues);
+  return ReadPillars(client.App, client.MountPoint,
+                     fmt::format("common/tenants/{}/{}", tenantGroup, tenant), out);
+}
+
+Status LiveMinion::GetTenantGroupSecrets(std::string_view tenantGroup) {
+  return ReadTenantGroupPillars(*client_, tenantGroup, rec_.TenantGroupValues);
+}
+
+Status LiveMinion::GetTenantSecrets(std::string_view tenantGroup, std::string_view tenant) {
+  return ReadTenantPillars(*client_, tenantGroup, tenant, rec_.TenantValues);
+}
+
+void LiveMinion::SetTenantPillars(codec::AnyMap tenantGroupValues, codec::AnyMap tenantValues) {
+  rec_.TenantGroupValues = std::move(tenantGroupValues);
+  rec_.TenantValues = std::move(tenantValues);
 }
 
 // ---- roles ----------------------------------------------------------------------------------
@@ -283,8 +297,20 @@ Status LiveMinion::ApplyRoles(const std::optional<std::vector<std::string>>& rol
     }
   }
   if (Error err = platform::RunTasks(std::move(tasks)); err) return Fail(err);
-  if (auto st = getCluster(); !st) return st;
-  if (auto st = getShared(); !st) return st;
+  // The service and shared pillars are read side by side; the first failure in this order wins.
+  Status cluster, shared;
+  std::vector<platform::Task> reads;
+  reads.emplace_back([&] {
+    cluster = getCluster();
+    return Error();
+  });
+  reads.emplace_back([&] {
+    shared = getShared();
+    return Error();
+  });
+  platform::RunTasks(std::move(reads), 2);
+  if (!cluster) return cluster;
+  if (!shared) return shared;
   return update();
 }
 
@@ -381,7 +407,8 @@ Result<std::optional<codec::Object>> LiveMinion::getClusterSecret(std::string_vi
       Read& r = reads[level];
       logChecking(level, r.path);
       // Only the minion's own override is its own; the other levels are shared by many.
-      auto secret = (level == kMinion ? *engine_ : engine_->Shared()).Get(r.path);
+      auto secret = serviceReads_.Get(
+          r.path, [&] { return (level == kMinion ? *engine_ : engine_->Shared()).Get(r.path); });
       if (!secret) return vaultapp::isNotFoundErr(secret.error()) ? Error() : secret.error();
       logFound(level, r.path);
       r.data = std::move(secret->Data);

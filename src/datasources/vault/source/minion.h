@@ -55,6 +55,7 @@
 #include "datasources/vault/source/crypto.h"
 #include "platform/error.h"
 #include "platform/logger.h"
+#include "platform/once_map.h"
 #include "vaultapp/api.h"
 
 namespace varnhold::vault {
@@ -78,6 +79,12 @@ struct FetchedCert {
   bool missing = false;
   Error err;
 };
+
+// The pillars of a tenant group (of a tenant), as GetTenantGroupSecrets (GetTenantSecrets)
+// reads them, into `out`: they need only the names, not the minion.
+Status ReadTenantGroupPillars(Client& client, std::string_view tenantGroup, codec::AnyMap& out);
+Status ReadTenantPillars(Client& client, std::string_view tenantGroup, std::string_view tenant,
+                         codec::AnyMap& out);
 
 class LiveMinion {
  public:
@@ -122,6 +129,8 @@ class LiveMinion {
   // nothing.
   Status GetTenantGroupSecrets(std::string_view tenantGroup);
   Status GetTenantSecrets(std::string_view tenantGroup, std::string_view tenant);
+  // The tenant-group and tenant pillars as read beforehand (ReadTenant*Pillars).
+  void SetTenantPillars(codec::AnyMap tenantGroupValues, codec::AnyMap tenantValues);
   // Role secrets (one task per role and secret key), service and shared pillars, write-back.
   // An absent list does nothing.
   Status ApplyRoles(const std::optional<std::vector<std::string>>& roles);
@@ -229,6 +238,9 @@ class LiveMinion {
   bool noWrite_ = false;
   std::optional<CertRequest> wouldIssue_;
   CertNative certNative_;
+  // The service-pillar reads of this lookup: a role's levels and a shared role's are often the
+  // same paths, read once.
+  mutable platform::OnceMap<Result<vaultapp::KvSecret>> serviceReads_;
 };
 
 }  // namespace varnhold::vault
