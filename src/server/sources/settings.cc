@@ -292,8 +292,7 @@ Result<SourcesConfig> ParseSources(const toml::table& sources, const std::string
   if (auto st = ResolveSecret(cfg.netbox, "netbox", "Token", base_dir, cfg); !st) {
     return Fail(st.error());
   }
-  if (auto st = ResolveSecret(cfg.netbox, "netbox", "WebhookSecret", base_dir, cfg.inline_secret);
-      !st) {
+  if (auto st = ResolveSecret(cfg.netbox, "netbox", "WebhookSecret", base_dir, cfg); !st) {
     return Fail(st.error());
   }
   // Not a setting of the NetBox client: the events listener takes it.
