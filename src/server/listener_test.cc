@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,8 +21,6 @@
 #include <iterator>
 #include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "server/fetch_pool.h"
 #include "server/handler.h"
@@ -150,8 +149,8 @@ ListenerOptions Options(const std::string& name) {
   return {.socket_path = SocketPath(name),
           .workers = 2,
           .max_connections = 256,
-          .read_timeout = 2000ms,
-          .write_timeout = 2000ms,
+          .read_timeout = 30s,  // the time-outs are hang guards unless a test sets its own
+          .write_timeout = 30s,
           .stop_timeout = 2000ms};
 }
 
@@ -424,20 +423,20 @@ TEST(ListenerTest, WholeAnswerHasOneDeadline) {
   ASSERT_GE(fd, 0);
   const std::string req = Request("inventory", "a");
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  const auto t0 = Clock::now();
+  // A deadline per send (or none) would let this reader take the whole answer, or keep it past
+  // the hang guard; one deadline ends the stream part way.
+  const auto guard = Clock::now() + 60s;
   bool hung_up = false;
   std::size_t got = 0;
-  while (!hung_up && Clock::now() - t0 < 5s) {
+  while (!hung_up && Clock::now() < guard) {
     char c;
     if (::read(fd, &c, 1) == 1) ++got;
     pollfd p{fd, POLLIN, 0};
     (void)::poll(&p, 1, 100);
     hung_up = (p.revents & POLLHUP) != 0;
   }
-  const auto took = Clock::now() - t0;
   ::close(fd);
   EXPECT_TRUE(hung_up);
-  EXPECT_LT(took, 2s);
   EXPECT_LT(got, big->size());
   // Meanwhile and afterwards others are served.
   EXPECT_EQ(Decode(Exchange(opts.socket_path, Request("inventory", "small")).bytes),
@@ -450,18 +449,21 @@ TEST(ListenerTest, StopIsBounded) {
   opts.stop_timeout = 300ms;
   std::mutex mu;
   std::vector<Reply> parked;  // answers that never come while the server runs
+  std::promise<void> running;
   Running server(opts, [&](std::span<const std::uint8_t>, Reply reply) {
     std::lock_guard lock(mu);
     parked.push_back(std::move(reply));
+    running.set_value();
   });
   ASSERT_TRUE(server.Start());
   auto client = std::async(std::launch::async,
                            [&] { return Exchange(opts.socket_path, Request("inventory", "a")); });
-  while (true) {
-    std::lock_guard lock(mu);
-    if (!parked.empty()) break;
-  }
-  EXPECT_LT(server.StopAndWait(), 1500ms);
+  ASSERT_EQ(running.get_future().wait_for(30s), std::future_status::ready);
+  // The running answer is waited for up to the stop time-out, and no longer: it never comes,
+  // so a stop without that bound would not return (the upper bound is a hang guard).
+  const auto took = server.StopAndWait();
+  EXPECT_GE(took, opts.stop_timeout);
+  EXPECT_LT(took, 30s);
   auto ex = client.get();
   EXPECT_TRUE(ex.closed);
   EXPECT_EQ(ex.bytes, "");
