@@ -556,9 +556,17 @@ TEST_F(SourceTest, VaultUnavailableAtStartIsWaitedForInTheBackground) {
   ASSERT_TRUE(cfg);
   auto waiting = AssembledSource::Start(*cfg, &log_);
   ASSERT_TRUE(waiting) << waiting.error().Text();
-  const auto t0 = std::chrono::steady_clock::now();
+  // A destruction that waited for the next login would make that attempt before it returned.
+  auto logins = [] {
+    std::size_t n = 0;
+    for (const auto& r : codec::ParseJson(world().vault.Stats())->Find("requests")->as_array()) {
+      n += r.Find("path")->as_string().ends_with("/login");
+    }
+    return n;
+  };
+  const std::size_t logins_before = logins();
   waiting->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(logins(), logins_before);
 
   world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": false})");
   std::string toml = world().Toml();
