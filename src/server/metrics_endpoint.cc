@@ -1,6 +1,8 @@
 #include "server/metrics_endpoint.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,9 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
-#include <microhttpd.h>
 
 #include "metrics/metrics.h"
 
@@ -82,7 +81,10 @@ MHD_Result Answer(MHD_Connection* conn, unsigned status, const std::string& body
 MHD_Result OnRequest(void* /*cls*/, MHD_Connection* conn, const char* url, const char* method,
                      const char* /*version*/, const char* /*upload_data*/,
                      size_t* /*upload_data_size*/, void** /*state*/) {
-  if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 && std::strcmp(url, "/metrics") == 0) {
+  // HEAD as GET (the library leaves the body out), as HTTP asks of a server that answers GET.
+  const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                   std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+  if (get && std::strcmp(url, "/metrics") == 0) {
     return Answer(conn, MHD_HTTP_OK, metrics::Render(), metrics::kContentType);
   }
   return Answer(conn, MHD_HTTP_NOT_FOUND, "404 not found\n", "text/plain; charset=utf-8");
