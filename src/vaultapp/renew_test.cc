@@ -215,6 +215,22 @@ TEST_F(VaultappRenewTest, TicksThatFindRenewalDue) {
   }
 }
 
+// Vault never renews a token past its maximum TTL: the renewals the loop makes near it no longer
+// extend the token, which then expires; the next tick's refused lookup brings a new login.
+TEST_F(VaultappRenewTest, TokenAtItsMaxTtlIsReplacedByANewLogin) {
+  Settings(R"({"token_max_ttl": 2})");
+  vc_.AppRole->RenewPeriod = 0.9999;  // due a second after the login, renewed at every tick
+  vc_.SetRenewalPeriod(milliseconds(100), seconds(60));
+  ASSERT_OK(vc_.Setup());
+  const std::string first = vc_.Handler()->Token();
+  ASSERT_OK(vc_.StartRenewAsync());
+  ASSERT_TRUE(Eventually([&] { return Count("POST /v1/auth/approle/login") >= 2; }));
+  ASSERT_OK(vc_.StopRenew());
+  EXPECT_FALSE(Tokens().Find(first)->Find("renewals")->as_array().empty());  // the cap was met
+  EXPECT_NE(vc_.Handler()->Token(), first);
+  EXPECT_TRUE(log_.Contains("Received error when fetching self token"));
+}
+
 // A tick whose new login fails says so, and never that the renewal succeeded.
 TEST_F(VaultappRenewTest, FailedLoginAtATickIsNotReportedAsSuccess) {
   Settings(R"({"token_ttl": 1, "token_renewable": false})");
