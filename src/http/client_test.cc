@@ -361,12 +361,15 @@ TEST_F(HttpClientTest, ResponseBodyIsCapped) {
 }
 
 TEST_F(HttpClientTest, ManyThreadsShareOneClientWithinMaxInFlight) {
-  fake_->Config(R"({"latency_ms": 30})");
+  // The fake holds every request until released, so what it holds is what the client has in
+  // flight: read while held (a request answered stays counted until its thread ends).
+  fake_->Config(R"({"hang_path": "^/echo/n$"})");
   auto c = Echo({.max_in_flight = 3});
-  std::atomic<int> ok{0};
+  std::atomic<int> ok{0}, started{0};
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
+      ++started;
       for (int i = 0; i < 4; ++i) {
         // Changing the auth header while others send must be safe.
         c->SetAuth("X-Vault-Token", "s.t" + std::to_string(t));
@@ -377,11 +380,17 @@ TEST_F(HttpClientTest, ManyThreadsShareOneClientWithinMaxInFlight) {
       }
     });
   }
+  const auto held = [&] { return Json(fake_->Stats()).Find("in_flight")->as_number().text; };
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((started < 8 || held() != "3") && std::chrono::steady_clock::now() < guard) {
+  }
+  codec::Value stats = Json(fake_->Stats());
+  EXPECT_EQ(stats.Find("in_flight")->as_number().text, "3");
+  EXPECT_EQ(stats.Find("peak_in_flight")->as_number().text, "3");
+  fake_->Config(R"({"hang_path": ""})");
   threads.clear();
   EXPECT_EQ(ok.load(), 32);
-  codec::Value stats = Json(fake_->Stats());
-  EXPECT_EQ(stats.Find("peak_in_flight")->as_number().text, "3");
-  EXPECT_EQ(stats.Find("requests")->as_array().size(), 32u);
+  EXPECT_EQ(Requests().as_array().size(), 32u);
 }
 
 // A self-signed certificate for the name "localhost" only, made with the openssl tool.

@@ -232,11 +232,12 @@ void SetBuildVersion(std::string version) {
   All().version = std::move(version);
 }
 
-void CountQuery(QueryKind kind, QueryOutcome outcome, Clock::time_point start) {
+void CountQuery(QueryKind kind, QueryOutcome outcome, Clock::time_point start,
+                Clock::time_point end) {
   if (!Enabled()) return;
   Queries& q = All().queries;
   q.answered[Index(kind)][Index(outcome)].fetch_add(1, kRelaxed);
-  if (start != Clock::time_point{}) q.latency[Index(kind)].Observe(Clock::now() - start);
+  if (start != Clock::time_point{}) q.latency[Index(kind)].Observe(end - start);
 }
 
 void CountCache(CacheEvent event) {

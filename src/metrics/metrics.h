@@ -76,8 +76,10 @@ using Clock = std::chrono::steady_clock;
 // The start of something timed; a zero time point when counting is off (nothing is read).
 inline Clock::time_point Start() { return Enabled() ? Clock::now() : Clock::time_point{}; }
 
-// One answered query (or refused peer) and, when `start` is set, how long it took.
-void CountQuery(QueryKind kind, QueryOutcome outcome, Clock::time_point start);
+// One answered query (or refused peer) and, when `start` is set, how long it took (until `end`,
+// which only tests give).
+void CountQuery(QueryKind kind, QueryOutcome outcome, Clock::time_point start,
+                Clock::time_point end = Clock::now());
 void CountCache(CacheEvent event);
 void SetCacheEntries(std::size_t entries);
 // The same for the cache of objects that many minions share (NetBox sites, Vault pillars...).

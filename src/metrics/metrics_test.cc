@@ -44,9 +44,11 @@ TEST_F(MetricsTest, QueryLatencyLandsInTheFirstBucketThatHoldsIt) {
     std::string below_le;  // the bucket just under it, which must not
   };
   const Case cases[] = {
-      // Each lies well inside its bucket: the time to the count is added to it.
       {3ms, "0.005", "0.0025"},
       {40ms, "0.05", "0.025"},
+      // A bound belongs to its bucket.
+      {5ms, "0.005", "0.0025"},
+      {5001us, "0.01", "0.005"},
       // A first lookup's seconds are told apart.
       {1500ms, "2", "1"},
       {2500ms, "3", "2"},
@@ -55,7 +57,8 @@ TEST_F(MetricsTest, QueryLatencyLandsInTheFirstBucketThatHoldsIt) {
   };
   for (const Case& c : cases) {
     const auto before = Samples();
-    CountQuery(QueryKind::kRoster, QueryOutcome::kOk, Clock::now() - c.took);
+    const auto end = Clock::now();
+    CountQuery(QueryKind::kRoster, QueryOutcome::kOk, end - c.took, end);
     auto bucket = [](const std::string& le) {
       return "varnhold_query_duration_seconds_bucket{kind=\"roster\",le=\"" + le + "\"}";
     };
@@ -63,8 +66,8 @@ TEST_F(MetricsTest, QueryLatencyLandsInTheFirstBucketThatHoldsIt) {
     EXPECT_EQ(Delta(before, bucket("+Inf")), 1);
     EXPECT_EQ(Delta(before, bucket(c.below_le)), 0) << c.below_le;
     EXPECT_EQ(Delta(before, "varnhold_query_duration_seconds_count{kind=\"roster\"}"), 1);
-    EXPECT_GE(Delta(before, "varnhold_query_duration_seconds_sum{kind=\"roster\"}"),
-              std::chrono::duration<double>(c.took).count());
+    EXPECT_NEAR(Delta(before, "varnhold_query_duration_seconds_sum{kind=\"roster\"}"),
+                std::chrono::duration<double>(c.took).count(), 1e-6);
     EXPECT_EQ(Delta(before, "varnhold_queries_total{kind=\"roster\",outcome=\"ok\"}"), 1);
   }
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,15 +67,25 @@ struct Tree {
 };
 
 TEST(RunTasksTest, ErrorsComeInTaskOrderNotFinishingOrder) {
-  // Earlier tasks sleep longer, so they finish last.
+  // Each task but the last ends only after the next one has ended, so they finish last to first.
+  constexpr int kTasks = 6;
+  std::mutex mu;
+  std::condition_variable ended;
+  std::vector<int> finished;
   std::vector<Task> tasks;
-  for (int i = 0; i < 6; ++i) {
-    tasks.push_back([i]() -> Error {
-      std::this_thread::sleep_for(milliseconds(5 * (6 - i)));
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.push_back([&, i]() -> Error {
+      std::unique_lock lock(mu);
+      // A hang guard only: the pool is idle, so every task has a thread of its own.
+      ended.wait_for(lock, std::chrono::seconds(30),
+                     [&] { return static_cast<int>(finished.size()) == kTasks - 1 - i; });
+      finished.push_back(i);
+      ended.notify_all();
       return i % 2 == 0 ? Error::New("task " + std::to_string(i)) : Error();
     });
   }
-  Error err = RunTasks(std::move(tasks), 6);
+  Error err = RunTasks(std::move(tasks), kTasks);
+  EXPECT_EQ(finished, (std::vector<int>{5, 4, 3, 2, 1, 0}));  // the order was forced
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "task 0\ntask 2\ntask 4");
   const auto* agg = As<ErrorAggregate>(err);
@@ -104,10 +116,11 @@ TEST(RunTasksTest, WidthIsReachedAndNeverExceeded) {
       std::size_t seen = peak.load();
       while (cur > seen && !peak.compare_exchange_weak(seen, cur)) {
       }
-      // Hold on until the expected number run together, so a bound that is too low shows as
-      // a peak below it and one that is too high as a peak above it.
-      const auto deadline = std::chrono::steady_clock::now() + milliseconds(2000);
-      while (peak.load() < c.expected_peak && std::chrono::steady_clock::now() < deadline) {
+      // Hold on until the expected number run together (the bound is a hang guard, met only
+      // when the width is too low), so a width that is too low shows as a peak below it. The
+      // short stay after it is the window in which a width too high shows as a peak above it.
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (peak.load() < c.expected_peak && std::chrono::steady_clock::now() < guard) {
         std::this_thread::sleep_for(milliseconds(1));
       }
       std::this_thread::sleep_for(milliseconds(5));

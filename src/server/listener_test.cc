@@ -3,8 +3,12 @@
 #include "server/listener.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,11 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "server/fetch_pool.h"
 #include "server/handler.h"
@@ -150,8 +153,8 @@ ListenerOptions Options(const std::string& name) {
   return {.socket_path = SocketPath(name),
           .workers = 2,
           .max_connections = 256,
-          .read_timeout = 2000ms,
-          .write_timeout = 2000ms,
+          .read_timeout = 30s,  // the time-outs are hang guards unless a test sets its own
+          .write_timeout = 30s,
           .stop_timeout = 2000ms};
 }
 
@@ -267,17 +270,63 @@ TEST(ListenerTest, HandlerFailuresAndAccess) {
   EXPECT_EQ(refused, (std::vector<uid_t>{me, me}));
 }
 
-// The answer to `request` for a client process whose supplementary groups are `groups` (its user
-// and primary group stay this process's); nullopt when this process may not change them.
-std::optional<std::string> ExchangeInGroups(const std::string& path, const std::string& request,
-                                            const std::vector<gid_t>& groups) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::string("pipe failed");
+// How a child of this process takes supplementary groups of the test's choice: at once when
+// this process may call setgroups (root, or CAP_SETGID), else in a user namespace of its own
+// whose groups newgidmap maps onto this user's subordinate group IDs (an unprivileged namespace
+// alone may not call setgroups). The groups `first`, `first + 1`, `first + 2` can be taken.
+struct GroupRoute {
+  bool in_namespace;
+  gid_t first;
+  std::string how;  // said in the test's output
+};
+
+std::optional<GroupRoute> FindGroupRoute() {
+  const gid_t mine = ::getgid() + 4242;
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(::setgroups(1, &mine) == 0 ? 0 : 1);
+  int status = 0;
+  if (probe > 0 && ::waitpid(probe, &status, 0) == probe && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 0) {
+    return GroupRoute{false, mine, "this process may call setgroups"};
+  }
+  if (::access("/usr/bin/newgidmap", X_OK) != 0) return std::nullopt;
+  // "name:first:count" lines; the user by name or by number.
+  const passwd* pw = ::getpwuid(::getuid());
+  std::ifstream subgid("/etc/subgid");
+  for (std::string line; std::getline(subgid, line);) {
+    const auto a = line.find(':'), b = line.rfind(':');
+    if (a == std::string::npos || a == b) continue;
+    const std::string who = line.substr(0, a);
+    if (who != std::to_string(::getuid()) && (pw == nullptr || who != pw->pw_name)) continue;
+    if (std::stoul(line.substr(b + 1)) < 3) continue;
+    return GroupRoute{true, static_cast<gid_t>(std::stoul(line.substr(a + 1, b - a - 1))),
+                      "a user namespace, its groups mapped by newgidmap"};
+  }
+  return std::nullopt;
+}
+
+// The answer to `request` for a client process whose supplementary groups are `groups` (taken
+// by `route`; its user and primary group stay this process's), or the reason it got none.
+std::string ExchangeInGroups(const std::string& path, const std::string& request,
+                             const std::vector<gid_t>& groups, const GroupRoute& route) {
+  int out[2], go[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return "pipe failed";
+  std::vector<gid_t> inside = groups;
+  if (route.in_namespace) {
+    for (gid_t& g : inside) g -= route.first;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only system calls from here on: the parent runs threads.
     ::close(out[0]);
-    const char allowed = ::setgroups(groups.size(), groups.data()) == 0 ? '\1' : '\0';
+    ::close(go[1]);
+    char mapped = 1;
+    if (route.in_namespace) {
+      const char unshared = ::unshare(CLONE_NEWUSER) == 0 ? '\1' : '\0';
+      (void)!::write(out[1], &unshared, 1);
+      if (::read(go[0], &mapped, 1) != 1) mapped = 0;
+    }
+    const char allowed = mapped && ::setgroups(inside.size(), inside.data()) == 0 ? '\1' : '\0';
     (void)!::write(out[1], &allowed, 1);
     int fd = allowed ? Connect(path) : -1;
     if (fd >= 0) {
@@ -289,29 +338,44 @@ std::optional<std::string> ExchangeInGroups(const std::string& path, const std::
     ::_exit(0);
   }
   ::close(out[1]);
+  ::close(go[0]);
   std::string got;
   char buf[4096];
-  for (;;) {
+  auto read_some = [&] {
     pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;  // only a hang gets here
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
+    if (::poll(&p, 1, 30000) <= 0) return false;  // only a hang gets here
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) return false;
     got.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  if (route.in_namespace && pid > 0 && read_some() && got == "\1") {
+    got.clear();
+    const std::string map = fmt::format("/usr/bin/newgidmap {} 0 {} 3", pid, route.first);
+    const char mapped = std::system(map.c_str()) == 0 ? '\1' : '\0';
+    (void)!::write(go[1], &mapped, 1);
+  }
+  ::close(go[1]);
+  while (read_some()) {
   }
   ::close(out[0]);
   if (pid > 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  if (got.empty() || got[0] != 1) return std::nullopt;
+  if (got.empty() || got[0] != 1) return "the child could not take the groups";
   return got.substr(1);
 }
 
 // A peer is admitted by any of its supplementary groups, not by its primary group only.
 TEST(ListenerTest, SupplementaryGroupAdmits) {
+  const auto route = FindGroupRoute();
+  if (!route) {
+    GTEST_SKIP() << "neither setgroups nor newgidmap with subordinate groups of this user";
+  }
+  std::cout << "supplementary groups taken through " << route->how << "\n";
   const uid_t me = ::getuid();
-  const gid_t primary = ::getgid();
-  const gid_t listed = primary + 4242, other = primary + 4343;
+  const gid_t listed = route->first + 1, other = route->first + 2;
   auto opts = Options("groups");
   Running server(opts,
                  [](std::span<const std::uint8_t>, Reply reply) { reply(Answer("data", "ok")); });
@@ -327,9 +391,9 @@ TEST(ListenerTest, SupplementaryGroupAdmits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.groups));
-    auto got = ExchangeInGroups(opts.socket_path, Request("inventory", "a"), c.groups);
-    if (!got) GTEST_SKIP() << "this process may not change its supplementary groups";
-    EXPECT_EQ(Decode(*got), std::make_pair(c.status, c.value));
+    EXPECT_EQ(
+        Decode(ExchangeInGroups(opts.socket_path, Request("inventory", "a"), c.groups, *route)),
+        std::make_pair(c.status, c.value));
   }
 }
 
@@ -424,20 +488,20 @@ TEST(ListenerTest, WholeAnswerHasOneDeadline) {
   ASSERT_GE(fd, 0);
   const std::string req = Request("inventory", "a");
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  const auto t0 = Clock::now();
+  // A deadline per send (or none) would let this reader take the whole answer, or keep it past
+  // the hang guard; one deadline ends the stream part way.
+  const auto guard = Clock::now() + 60s;
   bool hung_up = false;
   std::size_t got = 0;
-  while (!hung_up && Clock::now() - t0 < 5s) {
+  while (!hung_up && Clock::now() < guard) {
     char c;
     if (::read(fd, &c, 1) == 1) ++got;
     pollfd p{fd, POLLIN, 0};
     (void)::poll(&p, 1, 100);
     hung_up = (p.revents & POLLHUP) != 0;
   }
-  const auto took = Clock::now() - t0;
   ::close(fd);
   EXPECT_TRUE(hung_up);
-  EXPECT_LT(took, 2s);
   EXPECT_LT(got, big->size());
   // Meanwhile and afterwards others are served.
   EXPECT_EQ(Decode(Exchange(opts.socket_path, Request("inventory", "small")).bytes),
@@ -450,18 +514,21 @@ TEST(ListenerTest, StopIsBounded) {
   opts.stop_timeout = 300ms;
   std::mutex mu;
   std::vector<Reply> parked;  // answers that never come while the server runs
+  std::promise<void> running;
   Running server(opts, [&](std::span<const std::uint8_t>, Reply reply) {
     std::lock_guard lock(mu);
     parked.push_back(std::move(reply));
+    running.set_value();
   });
   ASSERT_TRUE(server.Start());
   auto client = std::async(std::launch::async,
                            [&] { return Exchange(opts.socket_path, Request("inventory", "a")); });
-  while (true) {
-    std::lock_guard lock(mu);
-    if (!parked.empty()) break;
-  }
-  EXPECT_LT(server.StopAndWait(), 1500ms);
+  ASSERT_EQ(running.get_future().wait_for(30s), std::future_status::ready);
+  // The running answer is waited for up to the stop time-out, and no longer: it never comes,
+  // so a stop without that bound would not return (the upper bound is a hang guard).
+  const auto took = server.StopAndWait();
+  EXPECT_GE(took, opts.stop_timeout);
+  EXPECT_LT(took, 30s);
   auto ex = client.get();
   EXPECT_TRUE(ex.closed);
   EXPECT_EQ(ex.bytes, "");

@@ -20,7 +20,10 @@ constexpr std::string_view kExamplePort = "9469";
 MHD_Result OnRequest(void* /*cls*/, MHD_Connection* conn, const char* url, const char* method,
                      const char* /*version*/, const char* /*upload_data*/,
                      size_t* /*upload_data_size*/, void** /*state*/) {
-  if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 && std::strcmp(url, "/metrics") == 0) {
+  // HEAD as GET (the library leaves the body out), as HTTP asks of a server that answers GET.
+  const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                   std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+  if (get && std::strcmp(url, "/metrics") == 0) {
     return Reply(conn, MHD_HTTP_OK, metrics::Render(), metrics::kContentType);
   }
   return Reply(conn, MHD_HTTP_NOT_FOUND, "404 not found\n", "text/plain; charset=utf-8");

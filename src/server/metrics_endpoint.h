@@ -1,6 +1,6 @@
-// The HTTP listener that serves the metrics to Prometheus: `GET /metrics` answers the text
-// exposition, anything else 404. It runs on a thread of its own (the HTTP server library's), so
-// a slow or stuck scraper never holds a socket worker.
+// The HTTP listener that serves the metrics to Prometheus: `GET /metrics` (or HEAD) answers the
+// text exposition, anything else 404. It runs on a thread of its own (the HTTP server library's),
+// so a slow or stuck scraper never holds a socket worker.
 //
 // The address is "IPv4:port" or "[IPv6]:port", numeric (no name is looked up); port 0 takes a
 // free port, which `Address` then shows.

@@ -17,16 +17,25 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SlowSource;
 
+// The tests' clock: stands still but for what a test moves it on by.
+std::atomic<std::int64_t> g_advanced_ms{0};
+MinionCache::Clock::time_point AdvancedNow() {
+  static const MinionCache::Clock::time_point start = MinionCache::Clock::now();
+  return start + std::chrono::milliseconds(g_advanced_ms.load());
+}
+
 class MinionCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    g_advanced_ms = 0;
     auto p = FetchPool::Start(4, 64, nullptr);
     ASSERT_TRUE(p);
     pool_ = std::move(*p);
   }
   std::shared_ptr<MinionCache> Cache(std::shared_ptr<SlowSource> src,
                                      std::chrono::milliseconds ttl) {
-    return std::make_shared<MinionCache>(std::move(src), ttl, pool_.get(), nullptr);
+    return std::make_shared<MinionCache>(std::move(src), ttl, pool_.get(), nullptr, 0ms,
+                                         &AdvancedNow);
   }
   // One Fetch, waited for.
   static Result<MinionEntryPtr> FetchNow(MinionCache& c, std::string_view id) {
@@ -62,9 +71,9 @@ class Collected {
 
 // Many requests for one minion at once share one Get; every one of them gets the record.
 TEST_F(MinionCacheTest, ConcurrentRequestsShareOneGet) {
-  auto src =
-      std::make_shared<SlowSource>(std::vector<std::string>{"a"},
-                                   std::map<std::string, std::chrono::milliseconds>{{"a", 300ms}});
+  auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a"},
+                                          std::map<std::string, std::chrono::milliseconds>{});
+  src->Hold("a");
   auto cache = Cache(src, 60s);
   constexpr int kN = 50;
   std::latch all(kN);
@@ -74,7 +83,9 @@ TEST_F(MinionCacheTest, ConcurrentRequestsShareOneGet) {
       if (r && *r && (*r)->id == "a") ++got;
       all.count_down();
     });
+    if (i == 0) src->WaitHeldBegun();  // the others come while the first Get is held
   }
+  src->Release();
   all.wait();
   EXPECT_EQ(got, kN);
   EXPECT_EQ(src->Gets("a"), 1);
@@ -93,12 +104,12 @@ TEST_F(MinionCacheTest, KeepingRules) {
     std::chrono::milliseconds ttl;
     std::string id;
     bool clear_between;
-    std::chrono::milliseconds pause;
+    std::chrono::milliseconds advance;  // of the clock between the fetches
     int gets_after_two;
   } cases[] = {
-      {"kept within ttl", 10s, "a", false, 0ms, 1},
+      {"kept within ttl", 10s, "a", false, 9999ms, 1},
       {"ttl 0 keeps nothing", 0ms, "a", false, 0ms, 2},
-      {"expired after ttl", 50ms, "a", false, 120ms, 2},
+      {"expired at the ttl", 10s, "a", false, 10s, 2},
       {"Clear empties", 10s, "a", true, 0ms, 2},
       {"unknown minion not kept", 10s, "nosuch", false, 0ms, 2},
   };
@@ -110,7 +121,7 @@ TEST_F(MinionCacheTest, KeepingRules) {
     auto first = FetchNow(*cache, c.id);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first == nullptr, c.id == "nosuch");
-    std::this_thread::sleep_for(c.pause);
+    g_advanced_ms = c.advance.count();
     if (c.clear_between) cache->Clear();
     ASSERT_TRUE(FetchNow(*cache, c.id));
     EXPECT_EQ(src->Gets(c.id), c.gets_after_two);
@@ -219,12 +230,6 @@ TEST_F(MinionCacheTest, StopAnswersQueuedLookups) {
   EXPECT_EQ(src->Gets("b"), 0);
 }
 
-// The tests' clock: the steady clock moved on by what a test sets.
-std::atomic<std::int64_t> g_advanced_ms{0};
-MinionCache::Clock::time_point AdvancedNow() {
-  return MinionCache::Clock::now() + std::chrono::milliseconds(g_advanced_ms.load());
-}
-
 // With stale_if_error a failed lookup is answered with the minion's last good record, logged
 // as stale, while that record is within the window past its expiry; off, or beyond the window,
 // the failure is answered. A stale answer still follows a real attempt at the source.
@@ -240,6 +245,8 @@ TEST_F(MinionCacheTest, StaleRecordOnlyWhenOnAndOnlyWithinTheWindow) {
       {"on, within the window after the ttl", 10s, 60s, 69s, true},
       {"on, beyond the window", 0ms, 60s, 61s, false},
       {"on, beyond the window after the ttl", 10s, 60s, 71s, false},
+      {"on, the last moment of the window", 10s, 60s, 69999ms, true},
+      {"on, at the window's end", 10s, 60s, 70s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +279,65 @@ TEST_F(MinionCacheTest, StaleRecordOnlyWhenOnAndOnlyWithinTheWindow) {
     }
     // A stale record is never answered as a fresh one: every row is past the record's ttl.
     EXPECT_FALSE(cache->TryGet("a").has_value());
+  }
+}
+
+// Any failure of a lookup is covered by a stale record within the window: a thrown error, a
+// throw of anything, and a full fetch queue (the source is then not asked at all).
+TEST_F(MinionCacheTest, StaleRecordStandsInForEveryKindOfFailure) {
+  enum class Failure { kThrow, kThrowOther, kBusy };
+  const struct {
+    const char* name;
+    Failure failure;
+    int gets;  // of "a", the first included
+  } cases[] = {
+      {"throw", Failure::kThrow, 2},
+      {"throw non-std", Failure::kThrowOther, 2},
+      {"server busy", Failure::kBusy, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_advanced_ms = 0;
+    auto small = FetchPool::Start(1, 1, nullptr);
+    ASSERT_TRUE(small);
+    auto src = std::make_shared<SlowSource>(std::vector<std::string>{"a", "b", "c"},
+                                            std::map<std::string, std::chrono::milliseconds>{});
+    platform::MultiLogger log("test", false);
+    auto sink = std::make_unique<platform::CaptureSink>();
+    platform::CaptureSink* lines = sink.get();
+    ASSERT_TRUE(log.AddSink("capture", std::unique_ptr<platform::Sink>(std::move(sink))));
+    auto cache = std::make_shared<MinionCache>(src, 10s, small->get(), &log, 60s, &AdvancedNow);
+    auto first = FetchNow(*cache, "a");
+    ASSERT_TRUE(first && *first);
+    g_advanced_ms = 30000;
+    Collected held;
+    switch (c.failure) {
+      case Failure::kThrow:
+        src->ThrowOn("a");
+        break;
+      case Failure::kThrowOther:
+        src->ThrowOtherOn("a");
+        break;
+      case Failure::kBusy:
+        // "b" holds the one thread and "c" the one place in the queue.
+        src->Hold("b");
+        cache->Fetch("b", held.Done());
+        src->WaitHeldBegun();
+        cache->Fetch("c", held.Done());
+        break;
+    }
+    auto r = FetchNow(*cache, "a");
+    src->Release();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, *first);
+    EXPECT_EQ(src->Gets("a"), c.gets);
+    std::string logged;
+    for (const auto& l : lines->Lines()) logged += l + "\n";
+    EXPECT_NE(logged.find("stale record of 'a'"), std::string::npos) << logged;
+    if (c.failure == Failure::kBusy) {
+      EXPECT_NE(logged.find("server busy"), std::string::npos) << logged;  // the queue was full
+      EXPECT_EQ(held.Wait(2), (std::vector<std::string>{"ok", "ok"}));
+    }
   }
 }
 

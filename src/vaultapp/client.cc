@@ -164,8 +164,10 @@ std::shared_ptr<OneSlot> Client::RevokeChan() const {
   return q ? q->revokeChan : nullptr;
 }
 
-void Client::SetRenewalPeriod(std::chrono::milliseconds period) {
+void Client::SetRenewalPeriod(std::chrono::milliseconds period,
+                              std::chrono::milliseconds stop_grace) {
   state_->renewalLoopMs = period.count() > 0 ? period.count() : kRenewalLoop.count();
+  state_->stopGraceMs = std::max<std::chrono::milliseconds::rep>(0, stop_grace.count());
 }
 
 Result<std::shared_ptr<Api>> Client::api() const {

@@ -74,7 +74,7 @@ inline constexpr double kDefaultRenewPeriod = 0.25;
 inline constexpr std::uint32_t kDefaultMaxInFlight = 16;
 inline constexpr std::uint32_t kMaxMaxInFlight = 1024;  // what MaxInFlight is clamped to
 inline constexpr double kDefaultTimeout = 30;           // seconds per request
-// The period of the renewal loop; the stop waits this plus one second at most.
+// The period of the renewal loop; the stop waits this plus one second at most (unless set).
 inline constexpr std::chrono::milliseconds kRenewalLoop{15000};
 
 // Every member defaulted, so designated initialisers stay warning-free.
@@ -167,16 +167,18 @@ class Client {
   Status StartRenew();
   // Runs the renewal loop in a background thread and returns at once.
   Status StartRenewAsync();
-  // Stops the loop (waiting for it up to the period plus one second), then revokes the token.
-  // Never blocks beyond that bound: not on a second stop, nor when no loop runs. On success the
-  // client is inactive (the next Setup logs in again) and true is posted on RevokeChan(); a
+  // Stops the loop (waiting for it up to the period plus the stop grace below), then revokes the
+  // token. Never blocks beyond that bound: not on a second stop, nor when no loop runs. On success
+  // the client is inactive (the next Setup logs in again) and true is posted on RevokeChan(); a
   // failed revocation posts false and is returned.
   Status StopRenew();
   // The queue on which StopRenew reports its outcome; nullptr before the first Setup.
   std::shared_ptr<OneSlot> RevokeChan() const;
-  // The renewal loop's period (kRenewalLoop unless set; tests use a short one). Set before
-  // StartRenew.
-  void SetRenewalPeriod(std::chrono::milliseconds period);
+  // The renewal loop's period (kRenewalLoop unless set; tests use a short one) and how much
+  // longer than it a stop waits for the loop (one second unless set; tests that expect the loop
+  // to take the stop give it a long one). Set before StartRenew.
+  void SetRenewalPeriod(std::chrono::milliseconds period,
+                        std::chrono::milliseconds stop_grace = std::chrono::seconds(1));
 
   // Where the answers of reads of shared objects are kept (see http::AnswerCache); none, the
   // default, sends every request. Call before Setup.

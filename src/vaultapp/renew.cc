@@ -512,7 +512,7 @@ Status Client::StopRenew() {
               ErrNotSetup.Text());
     return Fail(ErrNotSetup);
   }
-  const auto timeout = state_->RenewalLoop() + std::chrono::seconds(1);
+  const auto timeout = state_->StopTimeout();
   log().Debug(
       "vaultapp.Client.StopRenew: Waiting for up to {} for Vault self-renewal to stop "
       "cleanly (if running)...",

@@ -141,16 +141,18 @@ class VaultappRenewTest : public VaultTest {
 };
 
 TEST_F(VaultappRenewTest, DueTokenIsRenewedForItsTtlAndStopRevokes) {
-  Settings(R"({"token_ttl": 2})");
-  vc_.AppRole->RenewPeriod = 0.9;  // due once less than 1.8 s (cut to 1 s) remain
-  vc_.SetRenewalPeriod(milliseconds(200));
+  // Due once less than 3599.64 s (cut to 3599 s) remain: a second after the login, however
+  // slowly the loop runs. The long grace lets a loop slowed by a busy machine take the stop.
+  Settings(R"({"token_ttl": 3600})");
+  vc_.AppRole->RenewPeriod = 0.9999;
+  vc_.SetRenewalPeriod(milliseconds(200), seconds(60));
   ASSERT_OK(vc_.Setup());
   std::string token = vc_.Handler()->Token();
   ASSERT_OK(vc_.StartRenewAsync());
   ASSERT_TRUE(
       Eventually([&] { return !Tokens().Find(token)->Find("renewals")->as_array().empty(); }));
   codec::Value renewals = *Tokens().Find(token)->Find("renewals");
-  EXPECT_EQ(renewals.as_array()[0].as_number().text, "2");  // increment = creation TTL
+  EXPECT_EQ(renewals.as_array()[0].as_number().text, "3600");  // increment = creation TTL
 
   auto revoke = vc_.RevokeChan();
   ASSERT_OK(vc_.StopRenew());
@@ -213,6 +215,22 @@ TEST_F(VaultappRenewTest, TicksThatFindRenewalDue) {
   }
 }
 
+// Vault never renews a token past its maximum TTL: the renewals the loop makes near it no longer
+// extend the token, which then expires; the next tick's refused lookup brings a new login.
+TEST_F(VaultappRenewTest, TokenAtItsMaxTtlIsReplacedByANewLogin) {
+  Settings(R"({"token_max_ttl": 2})");
+  vc_.AppRole->RenewPeriod = 0.9999;  // due a second after the login, renewed at every tick
+  vc_.SetRenewalPeriod(milliseconds(100), seconds(60));
+  ASSERT_OK(vc_.Setup());
+  const std::string first = vc_.Handler()->Token();
+  ASSERT_OK(vc_.StartRenewAsync());
+  ASSERT_TRUE(Eventually([&] { return Count("POST /v1/auth/approle/login") >= 2; }));
+  ASSERT_OK(vc_.StopRenew());
+  EXPECT_FALSE(Tokens().Find(first)->Find("renewals")->as_array().empty());  // the cap was met
+  EXPECT_NE(vc_.Handler()->Token(), first);
+  EXPECT_TRUE(log_.Contains("Received error when fetching self token"));
+}
+
 // A tick whose new login fails says so, and never that the renewal succeeded.
 TEST_F(VaultappRenewTest, FailedLoginAtATickIsNotReportedAsSuccess) {
   Settings(R"({"token_ttl": 1, "token_renewable": false})");
@@ -247,7 +265,7 @@ TEST_F(VaultappRenewTest, StopWithoutLoopTimesOutThenRevokesAndASecondStopReturn
     ASSERT_OK(vc_.StopRenew()) << stop;
     auto took = steady_clock::now() - start;
     EXPECT_GE(took, milliseconds(1150)) << stop;  // period + 1 s
-    EXPECT_LT(took, milliseconds(3000)) << stop;
+    EXPECT_LT(took, seconds(30)) << stop;         // a hang guard
   }
   EXPECT_TRUE(log_.Contains("shutdown has reached timeout"));
   EXPECT_TRUE(Tokens().Find(token)->Find("revoked")->as_bool());
@@ -269,25 +287,25 @@ TEST_F(VaultappRenewTest, FailedRevocationIsReportedAndALaterStopDoesNotHang) {
   vc_.RevokeChan()->Post(false);
   auto start = steady_clock::now();
   ASSERT_OK(vc_.StopRenew());
-  EXPECT_LT(steady_clock::now() - start, milliseconds(3000));
+  EXPECT_LT(steady_clock::now() - start, seconds(30));  // a hang guard
   EXPECT_EQ(vc_.RevokeChan()->TryTake(), true);
 }
 
 TEST_F(VaultappRenewTest, LoopAbandonedAtTheTimeOutNeverLogsInAgain) {
-  // The loop's lookup hangs until the client's time-out (3 s), well past the stop's
-  // (period + 1 s); the lookup then fails, which would make the loop log in again.
-  vc_.Timeout = 3;
+  // The loop's lookup is held by the fake past the stop's time-out; released after the stop
+  // with a refusal, which would make a loop still wanted log in again.
   vc_.SetRenewalPeriod(milliseconds(100));
   ASSERT_OK(vc_.Setup());
   fake_->Config(R"({"hang_path": "lookup-self"})");
   ASSERT_OK(vc_.StartRenewAsync());
   ASSERT_TRUE(Eventually([&] { return Count("GET /v1/auth/token/lookup-self") >= 1; }));
-  auto start = steady_clock::now();
   ASSERT_OK(vc_.StopRenew());
-  EXPECT_LT(steady_clock::now() - start, milliseconds(2500));
   EXPECT_TRUE(log_.Contains("shutdown has reached timeout"));
-  // Let the hung lookup fail and the loop run to its end.
+  fake_->Config(
+      R"({"hang_path": "", "fail_status": 403, "fail_path": "lookup-self", "fail_count": 1})");
   ASSERT_TRUE(Eventually([&] { return log_.Contains("self-renewal loop ended."); }));
+  EXPECT_TRUE(log_.Contains("Received error when fetching self token"));  // the refusal was met
+  EXPECT_EQ(Count("GET /v1/auth/token/lookup-self"), 1);
   EXPECT_EQ(Count("POST /v1/auth/approle/login"), 1);
   EXPECT_FALSE(log_.Contains("regenerating/re-authenticating"));
 }

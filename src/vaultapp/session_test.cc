@@ -89,6 +89,8 @@ TEST_F(VaultappSessionTest, StopDuringASlowLoginLeavesNoLiveToken) {
   Status stopped;
   {
     std::jthread stop([&] { stopped = vc_.StopRenew(); });
+    // The login is released only once the stop has begun (it then waits for the login lock).
+    ASSERT_TRUE(log_.WaitFor("Waiting for up to", std::chrono::seconds(30)));
     Settings(R"({"login_hold": false})");
   }
   ASSERT_OK(stopped);

@@ -93,6 +93,7 @@ struct Client::State {
   // abandoned by a stop's time-out) neither renews nor logs in again.
   std::atomic<std::uint64_t> renewGen{0};
   std::atomic<std::chrono::milliseconds::rep> renewalLoopMs{kRenewalLoop.count()};
+  std::atomic<std::chrono::milliseconds::rep> stopGraceMs{1000};
   // The bound on requests in flight of the session's handle, also the width of parallel steps.
   std::atomic<std::uint32_t> maxInFlight{kDefaultMaxInFlight};
   mutable SessionLog log;
@@ -112,6 +113,10 @@ struct Client::State {
   }
   std::chrono::milliseconds RenewalLoop() const {
     return std::chrono::milliseconds(renewalLoopMs.load());
+  }
+  // How long a stop waits for the loop: its period and the grace beyond it.
+  std::chrono::milliseconds StopTimeout() const {
+    return RenewalLoop() + std::chrono::milliseconds(stopGraceMs.load());
   }
 };
 

@@ -1,13 +1,12 @@
 // The real `varnhold` against a scripted fake server: crafted answers, broken answers, the
 // output formats, the out file and the error reports, each with its exit status and exact output.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "e2e/proc.h"
 #include "fakes/fake_server.h"
@@ -58,32 +57,50 @@ TEST_F(ClientVsFake, BrokenAndFailedAnswers) {
     const char* name;
     Script script;
     int status;
-    std::string out;       // exact standard output
-    std::string fatal;     // text of the fatal line on standard error (status 2 only)
+    std::string out;    // exact standard output
+    std::string fatal;  // text of the fatal line on standard error (status 2 only)
   } cases[] = {
-      {"corrupt checksum", {.pieces = {{CraftResponse(kOK, {{"data", kMinion}}, true), {}}}}, 2, "",
+      {"corrupt checksum",
+       {.pieces = {{CraftResponse(kOK, {{"data", kMinion}}, true), {}}}},
+       2,
+       "",
        "checksums do not match"},
       {"bad header", {.pieces = {{bad_header, {}}}}, 2, "", "a header mismatch occurred"},
-      {"truncated", {.pieces = {{good.substr(0, good.size() / 2), {}}}}, 2, "",
+      {"truncated",
+       {.pieces = {{good.substr(0, good.size() / 2), {}}}},
+       2,
+       "",
        "checksums do not match"},
-      {"oversized announcement", {.pieces = {{huge, {}}}}, 2, "",
+      {"oversized announcement",
+       {.pieces = {{huge, {}}}},
+       2,
+       "",
        "the message is truncated or too large"},
-      {"success without data", {.pieces = {{CraftResponse(kOK, {{"other", "x"}}), {}}}}, 2, "",
+      {"success without data",
+       {.pieces = {{CraftResponse(kOK, {{"other", "x"}}), {}}}},
+       2,
+       "",
        "unexpected end of JSON input"},
       {"two errors",
        {.pieces = {{CraftResponse(kNAK, {{"error", "a"}, {"error", "b"}}), {}}}},
-       1, "{\n  \"server_errors\": [\n    \"a\",\n    \"b\"\n  ]\n}\n", ""},
+       1,
+       "{\n  \"server_errors\": [\n    \"a\",\n    \"b\"\n  ]\n}\n",
+       ""},
       {"error field in another case is no error",
        {.pieces = {{CraftResponse(kNAK, {{"Error", "a"}}), {}}}},
        1,
        "{\n  \"server_errors\": [\n    \"the server reported failure (status 21) without an "
        "error message\"\n  ]\n}\n",
        ""},
-      {"failure without error field", {.pieces = {{CraftResponse(kNAK, {}), {}}}}, 1,
+      {"failure without error field",
+       {.pieces = {{CraftResponse(kNAK, {}), {}}}},
+       1,
        "{\n  \"server_errors\": [\n    \"the server reported failure (status 21) without an "
        "error message\"\n  ]\n}\n",
        ""},
-      {"zero-byte answer", {.pieces = {}}, 1,
+      {"zero-byte answer",
+       {.pieces = {}},
+       1,
        "{\n  \"server_errors\": [\n    \"the server ended the connection without an answer "
        "(status 0)\"\n  ]\n}\n",
        ""},
@@ -105,9 +122,8 @@ TEST_F(ClientVsFake, BrokenAndFailedAnswers) {
 
 TEST_F(ClientVsFake, MinionAnswerInPiecesAndSeveralData) {
   std::string resp = CraftResponse(kOK, {{"data", kMinion}, {"data", "garbage"}});
-  Script script{.pieces = {{resp.substr(0, 7), {}},
-                           {resp.substr(7, 30), 100ms},
-                           {resp.substr(37), 150ms}}};
+  Script script{
+      .pieces = {{resp.substr(0, 7), {}}, {resp.substr(7, 30), 100ms}, {resp.substr(37), 150ms}}};
   ProcResult r = Query(script, {});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -183,51 +199,53 @@ TEST_F(ClientVsFake, ServerErrorReports) {
     ProcResult r = Query(two_errors, {"-f", c.fmt});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, c.want + "\n");  // standard output adds one newline
-    // To a file: the bytes as built; an older, longer file is cut and gets mode 0600.
-    const std::string out = dir_ / (std::string("report.") + c.fmt);
-    WriteFile(out, std::string(4096, '#'));
-    ::chmod(out.c_str(), 0644);
-    ProcResult f = Query(two_errors, {"-f", c.fmt, "-o", out});
-    EXPECT_EQ(f.status, 1) << f.err;
-    EXPECT_EQ(f.out, "");
-    EXPECT_EQ(ReadFile(out), c.want);
-    struct stat st {};
-    ASSERT_EQ(::stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 }
 
-TEST_F(ClientVsFake, ResultToOutFile) {
+// With -o the bytes as built go to the file and nothing to standard output: an older, longer
+// file is cut, and the file (older or fresh) ends with mode 0600.
+TEST_F(ClientVsFake, OutputFile) {
   Script null_answer{.pieces = {{CraftResponse(kOK, {{"data", "null"}}), {}}}};
+  Script two_errors{.pieces = {{CraftResponse(kNAK, {{"error", "a"}, {"error", "b"}}), {}}}};
   struct Case {
+    const char* name;
+    const Script& script;
     const char* fmt;
-    std::string want;
+    mode_t older;      // the mode of an older file there; 0: none
+    std::string want;  // empty: any dump that is not empty
+    int status;
   } cases[] = {
-      {"json", "null"},
-      {"yaml", "null\n"},
+      {"result, json", null_answer, "json", 0664, "null", 0},
+      {"result, yaml", null_answer, "yaml", 0664, "null\n", 0},
+      {"result, debug, fresh file", null_answer, "debug", 0, "", 0},
+      {"errors, json", two_errors, "json", 0644,
+       "{\n  \"server_errors\": [\n    \"a\",\n    \"b\"\n  ]\n}", 1},
+      {"errors, yaml", two_errors, "yaml", 0644, "Server Errors:\n- a\n- b\n", 1},
+      {"errors, debug", two_errors, "debug", 0644,
+       "\nReceived error(s) from server:\n\n\t* #1:\ta\n\t* #2:\tb\n\n", 1},
   };
+  int n = 0;
   for (auto& c : cases) {
-    SCOPED_TRACE(c.fmt);
-    const std::string out = dir_ / (std::string("result.") + c.fmt);
-    WriteFile(out, std::string(4096, '#'));
-    ::chmod(out.c_str(), 0664);
-    ProcResult r = Query(null_answer, {"-f", c.fmt, "-o", out});
-    EXPECT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_ / ("out." + std::to_string(n++));
+    if (c.older != 0) {
+      WriteFile(out, std::string(4096, '#'));
+      ::chmod(out.c_str(), c.older);
+    }
+    ProcResult r = Query(c.script, {"-f", c.fmt, "-o", out});
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(ReadFile(out), c.want);
+    const std::string written = ReadFile(out);
+    if (c.want.empty()) {
+      EXPECT_FALSE(written.empty());
+      EXPECT_EQ(written.find('#'), std::string::npos);
+    } else {
+      EXPECT_EQ(written, c.want);
+    }
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
-  // A fresh file is created 0600; the debug dump goes there and nothing to standard output.
-  const std::string dbg = dir_ / "new.debug";
-  ProcResult d = Query(null_answer, {"-f", "debug", "-o", dbg});
-  EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(d.out, "");
-  EXPECT_FALSE(ReadFile(dbg).empty());
-  struct stat st {};
-  ASSERT_EQ(::stat(dbg.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ClientVsFake, NoServerAndUnsupportedProtocols) {
@@ -252,8 +270,8 @@ TEST_F(ClientVsFake, TimeoutEndsAStuckQuery) {
   // would wait for ever; with it, the run ends in a fatal stop that names the time limit.
   std::string resp = CraftResponse(kOK, {{"data", kMinion}});
   const auto start = std::chrono::steady_clock::now();
-  ProcResult r = Query({.pieces = {{resp.substr(0, 10), {}}}, .hold_open = true},
-                       {"--timeout", "1"});
+  ProcResult r =
+      Query({.pieces = {{resp.substr(0, 10), {}}}, .hold_open = true}, {"--timeout", "1"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;

@@ -339,7 +339,12 @@ TEST_F(ServerE2E, DescriptorExhaustionDoesNotSpin) {
     }
     idle.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);
+  // Out of descriptors once it says so (the limit only catches a hang).
+  const auto guard = std::chrono::steady_clock::now() + 30s;
+  while (ReadFile(dir_ / "server.log").find("accept: Too many open files") == std::string::npos &&
+         std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(10ms);
+  }
   auto cpu_ticks = [&] {
     std::ifstream stat("/proc/" + std::to_string(server_->Pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
@@ -352,7 +357,7 @@ TEST_F(ServerE2E, DescriptorExhaustionDoesNotSpin) {
     return ticks;
   };
   const long before = cpu_ticks();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // the span measured, not an ordering
   const long used = cpu_ticks() - before;
   EXPECT_LT(used, 30) << "server used " << used << " ticks in 1 s";
   for (int fd : idle) ::close(fd);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -599,9 +600,29 @@ TEST_F(SourcesE2E, TwoServersRacingOnOneMinionAnswerWhatVaultHolds) {
     for (const Server& s : servers) all += ReadFile(s.dir + "/server.log");
     return all;
   };
-  // Both lookups read before either writes back.
-  world().vault.Config(R"({"latency_ms": 5})");
+  const std::string path = fmt::format("minion/prod/{}", kDevice);
+  // The tokens that wrote the minion's secret after its first `from` requests: one per server.
+  // The fake holds the first write until the second comes, so both lookups have read before
+  // either writes back.
+  auto writers = [&](std::size_t from) {
+    auto stats = codec::ParseJson(world().vault.Stats());
+    const auto& requests = stats->Find("requests")->as_array();
+    std::set<std::string> tokens;
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      const codec::Value& r = requests[i];
+      if (r.Find("method")->as_string() != "GET" &&
+          r.Find("path")->as_string() == "/v1/salt/data/" + path) {
+        tokens.insert(Text(At(r, "headers.x-vault-token")));
+      }
+    }
+    return tokens.size();
+  };
   auto race = [&] {
+    const std::size_t requests_before =
+        codec::ParseJson(world().vault.Stats())->Find("requests")->as_array().size();
+    world().vault.Control(
+        "POST", "/_fake/vault/barrier",
+        R"({"path": "^salt/data/)" + path + R"($", "parties": 2, "timeout": 60})");
     std::future<ProcResult> answers[2];
     for (int i = 0; i < 2; ++i) {
       answers[i] = std::async(std::launch::async, [&, i] {
@@ -615,9 +636,9 @@ TEST_F(SourcesE2E, TwoServersRacingOnOneMinionAnswerWhatVaultHolds) {
       EXPECT_EQ(r.status, 0) << r.out << r.err << logs();
       out.push_back(Json(r));
     }
+    EXPECT_EQ(writers(requests_before), 2u);  // both wrote: the barrier was met
     return out;
   };
-  const std::string path = fmt::format("minion/prod/{}", kDevice);
   auto expectVaultsValues = [&](const std::vector<codec::Value>& got) {
     const codec::Value stored = world().Stored("salt", path);
     for (const codec::Value& m : got) {
@@ -662,7 +683,6 @@ TEST_F(SourcesE2E, TwoServersRacingOnOneMinionAnswerWhatVaultHolds) {
   EXPECT_NE(Text(At(refilled[0], "vault.role_pillars.web.db_password")),
             Text(At(created[0], "vault.role_pillars.web.db_password")));
 
-  world().vault.Config(R"({"latency_ms": 0})");
   for (Server& s : servers) EXPECT_EQ(s.proc->Stop(SIGTERM), 0) << logs();
   auto tokens = codec::ParseJson(world().vault.Control("GET", "/_fake/vault/tokens"));
   ASSERT_TRUE(tokens && tokens->is_object());
@@ -674,28 +694,34 @@ TEST_F(SourcesE2E, TwoServersRacingOnOneMinionAnswerWhatVaultHolds) {
   }
 }
 
-// A licence service that takes the connection and never answers: that lookup ends with the
+// A licence service that takes the request and never answers: that lookup ends with the
 // licence client's time-out, and meanwhile the server answers other requests at once.
 TEST_F(SourcesE2E, SilentLicenceServiceTimesOutWhileOthersAreServed) {
-  fakes::SilentListener silent;
-  ASSERT_NO_FATAL_FAILURE(Start(silent.base_url(), "TimeoutMs = 2000"));
+  ASSERT_NO_FATAL_FAILURE(Start("", "TimeoutMs = 3000"));
+  world().licences.Reset();
+  world().licences.Config(R"({"hang_path": "/"})");
   const auto t0 = std::chrono::steady_clock::now();
   auto hanging =
-      std::async(std::launch::async, [&] { return Client({std::string(kDevice)}, 30s); });
-  std::this_thread::sleep_for(1s);
-  const auto t1 = std::chrono::steady_clock::now();
+      std::async(std::launch::async, [&] { return Client({std::string(kDevice)}, 60s); });
+  // The lookup is stuck once the fake holds its licence request.
+  const auto guard = t0 + 30s;
+  while (codec::ParseJson(world().licences.Stats())->Find("requests")->as_array().empty() &&
+         std::chrono::steady_clock::now() < guard) {
+  }
   ProcResult other = Client({std::string(kUnknown)}, 10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
   EXPECT_EQ(other.status, 1) << other.out << other.err;
   EXPECT_NE(other.out.find("unable to find minion"), std::string::npos) << other.out;
+  // Answered while the stuck lookup still waits (3 s is a margin no answer from memory needs).
+  EXPECT_EQ(hanging.wait_for(0s), std::future_status::timeout);
 
   ProcResult r = hanging.get();
+  world().licences.Config(R"({"hang_path": ""})");
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("server_errors"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Timeout was reached"), std::string::npos) << r.out;  // the real cause
-  // The configured 2 s, not the default 30 s (one lookup may meet it more than once).
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+  // The configured 3 s, not the default 30 s (one lookup may meet it more than once).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 28s);
   EXPECT_NE(Log().find("Timeout was reached"), std::string::npos) << Log();
 }
 

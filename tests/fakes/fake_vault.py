@@ -38,6 +38,9 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
        report_sealed (false)   only sys/seal-status says sealed
        initialized (true)      what sys/init says
        token_ttl (3600), token_renewable (true)   of tokens that logins make
+       token_max_ttl (2764800) no token lives past its issue plus this (Vault's 768 h system
+                               maximum by default): a login's TTL and each renewal are capped
+                               at it, so near it a renewal no longer extends the token
        login_empty (false)     a login answers 200 without an auth part
        lookup_override ({})    merged into lookup-self's data (e.g. a broken expire_time)
        login_hold (false)      logins wait (logged, in flight) until it is false again
@@ -132,6 +135,7 @@ _DEFAULT_SETTINGS = {
     "report_sealed": False,
     "initialized": True,
     "token_ttl": 3600,
+    "token_max_ttl": 2764800,
     "token_renewable": True,
     "login_empty": False,
     "lookup_override": {},
@@ -359,10 +363,10 @@ class Vault(httpfake.Handler):
             self.errors(403, *denied)
         return not denied
 
-    def envelope(self, data=None, auth=None, status=200):
+    def envelope(self, data=None, auth=None, status=200, warnings=None):
         self.send_json(status, {"request_id": secrets.token_hex(8), "lease_id": "",
                                 "lease_duration": 0, "renewable": False, "data": data,
-                                "auth": auth, "warnings": None, "wrap_info": None})
+                                "auth": auth, "warnings": warnings, "wrap_info": None})
 
     def wait_at_barrier(self, path):
         """Holds a kv write at the barrier set for its path until all its parties arrived."""
@@ -534,6 +538,7 @@ class Vault(httpfake.Handler):
                 pass
             else:
                 tok = "hvs." + secrets.token_urlsafe(24)
+                ttl = min(ttl, int(settings["token_max_ttl"]))
                 now = time.time()
                 st["tokens"][tok] = {"accessor": secrets.token_urlsafe(18), "ttl": ttl,
                                      "creation_ttl": ttl, "issue": now, "expire": now + ttl,
@@ -589,23 +594,32 @@ class Vault(httpfake.Handler):
         tok = self.token()
         if self.is_root():
             return self.errors(400, "lease is not renewable")
+        warnings = None
         with self.server.lock:
             info = self.server.state["tokens"][tok]
+            max_ttl = int(self.server.state["settings"]["token_max_ttl"])
             if not info["renewable"]:
                 renewed = None
             else:
-                # An increment of 0 (or none) asks for the token's own TTL, as Vault does.
+                # An increment of 0 (or none) asks for the token's own TTL, as Vault does; the
+                # token never lives past its maximum TTL.
                 inc = _parse_duration(body.get("increment"), 0) or info["creation_ttl"]
                 info["renewals"].append(inc)
-                info["ttl"] = inc
-                info["expire"] = time.time() + inc
+                now = time.time()
+                last = info["issue"] + max_ttl
+                if now + inc > last:
+                    warnings = ["TTL of %ds exceeded the effective max_ttl of %ds; TTL value is "
+                                "capped accordingly" % (inc, max(0, int(last - now)))]
+                info["expire"] = min(now + inc, last)
+                info["ttl"] = max(0, int(info["expire"] - now))
                 renewed = dict(info)
         if renewed is None:
             return self.errors(400, "lease is not renewable")
         self.envelope(auth={"client_token": tok, "accessor": renewed["accessor"],
                             "policies": ["default"], "token_policies": ["default"],
                             "metadata": {"role_name": "fake"},
-                            "lease_duration": renewed["ttl"], "renewable": True})
+                            "lease_duration": renewed["ttl"], "renewable": True},
+                      warnings=warnings)
 
     @route("POST", r"/v1/auth/token/revoke-self")
     def revoke_self(self, m):

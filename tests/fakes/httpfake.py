@@ -42,7 +42,8 @@ Control endpoints (never logged, never delayed or failed):
                       "fail_body": "<html>..." (sent as JSON when it parses as JSON, else as HTML)
                       instead of fault_body(status);
                       a request held by hang_path is answered as usual once hang_path no longer
-                      matches it (a test's hook to release it), else held until the client leaves
+                      matches it (a test's hook to release it; a fault set in the same config
+                      call meets it), else held until the client leaves
   GET  /_fake/config  the current config
   GET  /_fake/stats   {"requests": [{"method", "path", "query", "headers", "body", "peer_port"}],
                       "in_flight": n, "peak_in_flight": n}; header names lower-cased, query raw
@@ -170,6 +171,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if cfg["hang_path"] and re.search(cfg["hang_path"], self.path_only):
                 if not self._hang():
                     return
+                with srv.lock:  # a released request meets the faults armed with its release
+                    cfg = dict(srv.config)
             if self._take_failure(cfg):
                 return self._send_failure(cfg)
             self._answer()

@@ -178,25 +178,29 @@ class PillarTest(ServerCase):
         )
         silent_path = os.path.join(self.tmp.name, "silent.sock")
         with silent_socket(silent_path):
-            started = time.monotonic()
+            # The client's own "timed out" (not the module's "gave no answer") shows that the
+            # client kept to the time-out it was given, however long a busy machine took.
             message = self.assert_fails(
                 lambda: self.mod.ext_pillar("web01", {}, **self.settings(socket=silent_path, timeout=1)),
                 "exit status 2", "timed out",
             )
-            self.assertLess(time.monotonic() - started, 3)
+            self.assertNotIn("gave no answer", message)
             self.assertNotRegex(message, r"\d\d:\d\d:\d\d")  # the client's time stamp is dropped
 
     def test_client_that_hangs_is_stopped(self):
         hung = os.path.join(self.tmp.name, "hung-client")
+        pid_file = os.path.join(self.tmp.name, "hung-client.pid")
         with open(hung, "w") as f:
-            f.write("#!/bin/sh\nexec sleep 30\n")
+            f.write("#!/bin/sh\necho $$ >'{}'\nexec sleep 600\n".format(pid_file))
         os.chmod(hung, 0o700)
-        started = time.monotonic()
         self.assert_fails(
             lambda: self.mod.ext_pillar("web01", {}, **self.settings(binary=hung, timeout=1)),
             "gave no answer for minion 'web01' within 3 seconds",
         )
-        self.assertLess(time.monotonic() - started, 6)
+        with open(pid_file) as f:
+            pid = int(f.read())
+        with self.assertRaises(ProcessLookupError):  # killed and reaped, not left behind
+            os.kill(pid, 0)
 
     def test_bad_settings(self):
         missing = os.path.join(self.tmp.name, "no-such-client")

@@ -556,9 +556,31 @@ TEST_F(SourceTest, VaultUnavailableAtStartIsWaitedForInTheBackground) {
   ASSERT_TRUE(cfg);
   auto waiting = AssembledSource::Start(*cfg, &log_);
   ASSERT_TRUE(waiting) << waiting.error().Text();
+  // Once the source waits 8 s for its next login, its destruction must not wait for it (the
+  // bound is half that wait), nor make that attempt.
+  const auto next_in_8s = [&] {
+    for (const auto& line : sink_->Lines()) {
+      if (line.find("next login in 8 s") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !next_in_8s() && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(next_in_8s());
+  auto logins = [] {
+    std::size_t n = 0;
+    for (const auto& r : codec::ParseJson(world().vault.Stats())->Find("requests")->as_array()) {
+      n += r.Find("path")->as_string().ends_with("/login");
+    }
+    return n;
+  };
+  const std::size_t logins_before = logins();
   const auto t0 = std::chrono::steady_clock::now();
   waiting->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_EQ(logins(), logins_before);
 
   world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": false})");
   std::string toml = world().Toml();

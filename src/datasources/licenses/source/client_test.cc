@@ -175,7 +175,8 @@ TEST_F(LicenceFetchTest, LaterRowOfTheSameNameWins) {
 }
 
 // The service gives one page (50 rows) per answer: while "total" says there are more, the next
-// pages are read by offset, until the total is reached or a page is empty, within MaxPages.
+// pages are read by offset, until the total is reached or a page is empty, within MaxPages
+// and MaxItems (a list exactly as long as a bound is read whole).
 TEST_F(LicenceFetchTest, EveryPageIsRead) {
   std::string rows;
   for (int i = 0; i < 120; ++i) {
@@ -185,13 +186,16 @@ TEST_F(LicenceFetchTest, EveryPageIsRead) {
   const struct {
     const char* what;
     const char* total;  // seeded "total", or "" for the true count
-    std::uint64_t max_pages;
+    std::uint64_t max_pages, max_items;
     std::size_t requests;
     const char* error;
   } cases[] = {
-      {"three pages", "", 1000, 3, nullptr},
-      {"total larger than the rows", R"("total": 1000,)", 1000, 4, nullptr},
-      {"more pages than the bound", "", 2, 2, "more than 2 pages"},
+      {"three pages", "", 1000, 100000, 3, nullptr},
+      {"total larger than the rows", R"("total": 1000,)", 1000, 100000, 4, nullptr},
+      {"more pages than the bound", "", 2, 100000, 2, "more than 2 pages"},
+      {"as many pages as the bound", "", 3, 100000, 3, nullptr},
+      {"more rows than the bound", "", 1000, 119, 3, "more than 119 rows"},
+      {"as many rows as the bound", "", 1000, 120, 3, nullptr},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -199,6 +203,7 @@ TEST_F(LicenceFetchTest, EveryPageIsRead) {
     Seed(fmt::format(R"({{{} "rows": [{}]}})", k.total, rows));
     Client c = NewClient();
     c.MaxPages = k.max_pages;
+    c.MaxItems = k.max_items;
     auto got = c.Fetch("web01");
     auto stats = codec::ParseJson(fake_->Stats());
     EXPECT_EQ(stats->Find("requests")->as_array().size(), k.requests);

@@ -550,7 +550,7 @@ TEST_F(NetboxClientTest, NextLinksOffTheApiRootOrLoopingAreRefused) {
 
 // A list is read within MaxPages pages and MaxItems items: a "next" link that never ends (or a
 // list longer than the bound) fails the lookup with an error naming the bound, after no more
-// requests than the bound allows.
+// requests than the bound allows; a list exactly as long as a bound is read whole.
 TEST_F(NetboxClientTest, PagingStopsAtItsBounds) {
   const struct {
     const char* name;
@@ -560,6 +560,8 @@ TEST_F(NetboxClientTest, PagingStopsAtItsBounds) {
   } cases[] = {
       {"endless next", true, 5, 100000, "more than 5 pages"},
       {"too many items", false, 1000, 2, "more than 2 items"},
+      {"exactly as many pages as the bound", false, 3, 100000, nullptr},
+      {"exactly as many items as the bound", false, 1000, 3, nullptr},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -574,9 +576,14 @@ TEST_F(NetboxClientTest, PagingStopsAtItsBounds) {
     c.MaxItems = k.max_items;
     Server s = Device(c);
     auto st = c.GetIfaces(s);
+    EXPECT_LE(Requests("/api/dcim/interfaces/").size(), k.max_pages);
+    if (k.error == nullptr) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(s.Ifaces.size(), 3u);
+      continue;
+    }
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find(k.error), std::string::npos) << st.error().Text();
-    EXPECT_LE(Requests("/api/dcim/interfaces/").size(), k.max_pages);
     EXPECT_TRUE(s.Ifaces.empty());
   }
 }

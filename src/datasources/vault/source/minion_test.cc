@@ -465,11 +465,16 @@ TEST_F(MinionTest, MonitoringPasswordWriteRetriesOnConflictKeepingTheOtherWriter
   struct Case {
     std::string name;
     std::string interposed;  // the other writer's change
+    int count;               // made before that many writes in a row
     std::string want;        // the password served; empty: the one generated
+    std::size_t writes;
+    std::string wantError;  // empty: none
   };
   const std::vector<Case> cases = {
-      {"other key added", R"({"other2": "y"})", ""},
-      {"password stored by the other", R"({"nsca_ng_psk": "theirs-psk"})", "theirs-psk"},
+      {"other key added", R"({"other2": "y"})", 1, "", 2, ""},
+      {"password stored by the other", R"({"nsca_ng_psk": "theirs-psk"})", 1, "theirs-psk", 1, ""},
+      {"a conflict at each of 4 writes, the 5th stored", R"({"other2": "y"})", 4, "", 5, ""},
+      {"a conflict at each of the 5 writes", R"({"other2": "y"})", 5, "", 5, "check-and-set"},
   };
   const std::string path = "monitoring/prod/web01.prod.example.org";
   for (const auto& tc : cases) {
@@ -479,20 +484,29 @@ TEST_F(MinionTest, MonitoringPasswordWriteRetriesOnConflictKeepingTheOtherWriter
     Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
     Seed("shared_services", {{path, R"({"other": "x"})"}});
     Client& c = NewClient();
-    fake().Control(
-        "POST", "/_fake/vault/interpose",
-        fmt::format(R"({{"path": "shared_services/{}", "data": {}}})", path, tc.interposed));
+    fake().Control("POST", "/_fake/vault/interpose",
+                   fmt::format(R"({{"path": "shared_services/{}", "data": {}, "count": {}}})", path,
+                               tc.interposed, tc.count));
+    const std::string write = "POST /v1/shared_services/data/" + path;
+    if (!tc.wantError.empty()) {
+      MinionResult r = c.GetMinion(kID);
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.Text().find(tc.wantError), std::string::npos) << r.err.Text();
+      EXPECT_EQ(CountRequests(write), tc.writes);
+      EXPECT_EQ(Stored("shared_services", path).Find("nsca_ng_psk"), nullptr);
+      TearDown();
+      continue;
+    }
     auto m = Lookup(c);
     ASSERT_NE(m, nullptr);
+    EXPECT_EQ(CountRequests(write), tc.writes);
     const codec::Value stored = Stored("shared_services", path);
     EXPECT_EQ(stored.Find("nsca_ng_psk")->as_string(), *m->record().MonPassword);
     EXPECT_EQ(stored.Find("other")->as_string(), "x");
     if (tc.want.empty()) {
       EXPECT_EQ(stored.Find("other2")->as_string(), "y");
-      EXPECT_EQ(CountRequests("POST /v1/shared_services/data/" + path), 2u);
     } else {
       EXPECT_EQ(*m->record().MonPassword, tc.want);
-      EXPECT_EQ(CountRequests("POST /v1/shared_services/data/" + path), 1u);
     }
     TearDown();
   }
@@ -514,7 +528,9 @@ TEST_F(MinionTest, WriteBackConflictKeepsWhatVaultHoldsAndWritesOnlyWhatIsMissin
       {"root password stored meanwhile", R"({"root_password": "theirs-root"})", 1, "theirs-root",
        "", ""},
       {"role secret stored meanwhile", R"({"db_password": "theirs-db"})", 1, "", "theirs-db", ""},
-      {"conflict at every attempt", R"({"note": "n"})", 100, "", "", "changed under each of 5"},
+      {"a conflict at each of 4 writes, the 5th stored", R"({"note": "n"})", 4, "", "", ""},
+      {"a conflict at each of the 5 writes", R"({"note": "n"})", 5, "", "",
+       "changed under each of 5"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -811,6 +827,41 @@ TEST_F(MinionTest, CertificateSurvivesAFailureAfterItWasIssued) {
     ASSERT_EQ(issued.Find("issued")->as_array().size(), 1u);
     EXPECT_TRUE(issued.Find("revoked")->as_array().empty());
     EXPECT_EQ(issued.Find("issued")->as_array().back().as_string(), *cert.Serial);
+    TearDown();
+  }
+}
+
+// The new certificate's write-back meets another writer's change at each attempt: it is
+// stored at the last of kCasAttempts writes, and after that many the lookup fails.
+TEST_F(MinionTest, CertificateWriteBackGivesUpAfterItsCheckAndSetBudget) {
+  const struct {
+    int conflicts;
+    bool stored;
+  } cases[] = {{vaultapp::kCasAttempts - 1, true}, {vaultapp::kCasAttempts, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.conflicts);
+    SetUp();
+    Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
+    Client& c = NewClient();
+    fake().Control("POST", "/_fake/vault/interpose",
+                   fmt::format(R"({{"path": "salt/{}", "data": {{"note": "n"}}, "count": {}}})",
+                               kPath, tc.conflicts));
+    MinionResult r = c.GetMinion(kID);
+    if (r.minion) PlantMinion(*r.minion);
+    EXPECT_EQ(CountRequests("PATCH /v1/salt/data/" + std::string(kPath)),
+              static_cast<std::size_t>(vaultapp::kCasAttempts));
+    const codec::Value stored = Stored(kMount, kPath);
+    EXPECT_EQ(stored.Find("note")->as_string(), "n");  // the conflicts were met
+    if (tc.stored) {
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(stored.Find("x509_serial")->as_string(), *r.minion->record().Cert->Serial);
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.Text().find("changed under each of 5 check-and-set writes"),
+                std::string::npos)
+          << r.err.Text();
+      EXPECT_EQ(stored.Find("x509_serial"), nullptr);
+    }
     TearDown();
   }
 }
