@@ -695,9 +695,13 @@ TEST_F(SourcesE2E, TwoServersRacingOnOneMinionAnswerWhatVaultHolds) {
 }
 
 // A licence service that takes the request and never answers: that lookup ends with the
-// licence client's time-out, and meanwhile the server answers other requests at once.
+// licence client's time-out, and meanwhile the server answers other requests at once (a record
+// it keeps: every lookup it would assemble asks the silent service too).
 TEST_F(SourcesE2E, SilentLicenceServiceTimesOutWhileOthersAreServed) {
+  server_settings_ = "cache_seconds = 600\n";
   ASSERT_NO_FATAL_FAILURE(Start("", "TimeoutMs = 3000"));
+  ProcResult kept = Client({std::string(kVM)});
+  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
   world().licences.Reset();
   world().licences.Config(R"({"hang_path": "/"})");
   const auto t0 = std::chrono::steady_clock::now();
@@ -708,9 +712,9 @@ TEST_F(SourcesE2E, SilentLicenceServiceTimesOutWhileOthersAreServed) {
   while (codec::ParseJson(world().licences.Stats())->Find("requests")->as_array().empty() &&
          std::chrono::steady_clock::now() < guard) {
   }
-  ProcResult other = Client({std::string(kUnknown)}, 10s);
-  EXPECT_EQ(other.status, 1) << other.out << other.err;
-  EXPECT_NE(other.out.find("unable to find minion"), std::string::npos) << other.out;
+  ProcResult other = Client({std::string(kVM)}, 10s);
+  EXPECT_EQ(other.status, 0) << other.out << other.err;
+  EXPECT_EQ(other.out, kept.out);
   // Answered while the stuck lookup still waits (3 s is a margin no answer from memory needs).
   EXPECT_EQ(hanging.wait_for(0s), std::future_status::timeout);
 
