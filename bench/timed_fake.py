@@ -104,7 +104,7 @@ def main():
     module = __import__(module_name)
     handler = timed(getattr(module, class_name))
     setup = getattr(module, "_setup", None)
-    httpfake.serve(handler, setup=setup)
+    httpfake.serve(handler, setup=setup, add_options=getattr(module, "_options", None))
 
 
 if __name__ == "__main__":
