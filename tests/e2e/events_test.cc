@@ -26,6 +26,7 @@ namespace varnhold::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using server::sources::testing::At;
 using server::sources::testing::World;
 
 constexpr std::string_view kSecret = "whsec-4d1c9a7e0b3f6a2d8c5e";
@@ -86,23 +87,6 @@ constexpr char kSite[] = R"({
   "tenant_groups": [{"id": 11, "name": "tgroup-eu", "url": "{base}/tenancy/tenant-groups/11/"},
                     {"id": 12, "name": "tgroup-us", "url": "{base}/tenancy/tenant-groups/12/"}]
 })";
-
-// The value at a dotted path ("netbox.net_ifaces.0.name"); null when there is none.
-codec::Value At(const codec::Value& root, std::string_view path) {
-  const codec::Value* v = &root;
-  while (!path.empty() && v != nullptr) {
-    const auto dot = path.find('.');
-    const std::string key(path.substr(0, dot));
-    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-    if (v->is_array()) {
-      const std::size_t i = std::stoul(key);
-      v = i < v->as_array().size() ? &v->as_array()[i] : nullptr;
-    } else {
-      v = v->is_object() ? v->Find(key) : nullptr;
-    }
-  }
-  return v != nullptr ? *v : codec::Value();
-}
 
 std::string Hex(const unsigned char* p, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -22,31 +22,12 @@ namespace varnhold::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using server::sources::testing::At;
 using server::sources::testing::kDevice;
 using server::sources::testing::kUnknown;
 using server::sources::testing::kVaultOnly;
 using server::sources::testing::kVM;
 using server::sources::testing::World;
-
-// The value at a dotted path ("netbox.net_ifaces.0.name"); null when there is none.
-codec::Value At(const codec::Value& root, std::string_view path) {
-  const codec::Value* v = &root;
-  while (!path.empty() && v != nullptr) {
-    const auto dot = path.find('.');
-    const std::string key(path.substr(0, dot));
-    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-    if (v->is_array()) {
-      const auto& arr = v->as_array();
-      const std::size_t i = std::stoul(key);
-      v = i < arr.size() ? &arr[i] : nullptr;
-    } else if (v->is_object()) {
-      v = v->Find(key);
-    } else {
-      v = nullptr;
-    }
-  }
-  return v != nullptr ? *v : codec::Value();
-}
 
 int Count(const std::string& text, const std::string& part) {
   int n = 0;

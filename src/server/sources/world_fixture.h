@@ -63,6 +63,26 @@ inline constexpr char kNetboxWorld[] = R"({
 
 // The [sources.netbox] and [sources.vault] tables that reach the given fakes, with the seeded
 // credentials.
+// The value at a dotted path of a record ("netbox.net_ifaces.0.name"); null when there is none.
+inline codec::Value At(const codec::Value& root, std::string_view path) {
+  const codec::Value* v = &root;
+  while (!path.empty() && v != nullptr) {
+    const auto dot = path.find('.');
+    const std::string key(path.substr(0, dot));
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    if (v->is_array()) {
+      const auto& arr = v->as_array();
+      const std::size_t i = std::stoul(key);
+      v = i < arr.size() ? &arr[i] : nullptr;
+    } else if (v->is_object()) {
+      v = v->Find(key);
+    } else {
+      v = nullptr;
+    }
+  }
+  return v != nullptr ? *v : codec::Value();
+}
+
 inline std::string SourcesToml(const fakes::HttpFake& netbox, const fakes::HttpFake& vault) {
   return fmt::format(R"(
 [sources.netbox]
