@@ -571,7 +571,8 @@ TEST_F(SourceTest, VaultUnavailableAtStartIsWaitedForInTheBackground) {
   ASSERT_TRUE(next_in_8s());
   auto logins = [] {
     std::size_t n = 0;
-    for (const auto& r : codec::ParseJson(world().vault.Stats())->Find("requests")->as_array()) {
+    const auto stats = codec::ParseJson(world().vault.Stats());
+    for (const auto& r : stats->Find("requests")->as_array()) {
       n += r.Find("path")->as_string().ends_with("/login");
     }
     return n;
