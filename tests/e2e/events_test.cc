@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using server::sources::testing::At;
 using server::sources::testing::World;
+using server::sources::testing::WorldTest;
 
 constexpr std::string_view kSecret = "whsec-4d1c9a7e0b3f6a2d8c5e";
 constexpr std::string_view kWeb01 = "web01.prod.example.org";
@@ -107,13 +108,8 @@ std::string Sign(std::string_view secret, std::string_view body) {
   return Hex(mac.data(), len);
 }
 
-class EventsE2E : public ::testing::Test {
+class EventsE2E : public WorldTest {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
   void SetUp() override {
     world().Seed();
     auto nb = codec::ParseJson(kSite);
@@ -129,8 +125,6 @@ class EventsE2E : public ::testing::Test {
     for (auto secret : World::Secrets()) EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(log.find(kSecret), std::string::npos) << "the server log shows the webhook secret";
   }
-  static World& world() { return *world_; }
-
   // Runs the server with records cached for an hour and the webhook listener on a free port,
   // and points the fake NetBox's webhooks at it.
   void Start() {
@@ -190,13 +184,11 @@ class EventsE2E : public ::testing::Test {
     return ParseScrapes({a.body})[0].Sum(name, labels);
   }
 
-  static World* world_;
   TempDir dir_;
   std::string sock_;
   std::string events_;
   std::unique_ptr<Background> server_;
 };
-World* EventsE2E::world_ = nullptr;
 
 TEST_F(EventsE2E, EachChangeShowsInTheMinionsItConcernsAndNoOthers) {
   ASSERT_NO_FATAL_FAILURE(Start());

@@ -28,6 +28,7 @@ using server::sources::testing::kUnknown;
 using server::sources::testing::kVaultOnly;
 using server::sources::testing::kVM;
 using server::sources::testing::World;
+using server::sources::testing::WorldTest;
 
 int Count(const std::string& text, const std::string& part) {
   int n = 0;
@@ -37,13 +38,8 @@ int Count(const std::string& text, const std::string& part) {
 
 std::string Text(const codec::Value& v) { return v.is_string() ? v.as_string() : "<none>"; }
 
-class SourcesE2E : public ::testing::Test {
+class SourcesE2E : public WorldTest {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
   void SetUp() override {
     world().Seed();
     sock_ = dir_ / "server.sock";
@@ -64,8 +60,6 @@ class SourcesE2E : public ::testing::Test {
       EXPECT_EQ(log.find(secret), std::string::npos) << "the server log shows a secret";
     }
   }
-
-  static World& world() { return *world_; }
 
   std::string Config(const std::string& licences_url = "", std::string_view licence_settings = "") {
     return "[server]\nsocket = \"server.sock\"\nfetch_threads = 4\n" + server_settings_ +
@@ -116,14 +110,12 @@ class SourcesE2E : public ::testing::Test {
     return false;
   }
 
-  static World* world_;
   // Lines of [server] beside the socket and the fetch threads.
   std::string server_settings_ = "cache_seconds = 0\n";
   TempDir dir_;
   std::string sock_;
   std::unique_ptr<Background> server_;
 };
-World* SourcesE2E::world_ = nullptr;
 
 TEST_F(SourcesE2E, DeviceRecordFromNetBoxVaultAndLicences) {
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -215,16 +207,15 @@ TEST_F(SourcesE2E, ExplainTellsWhereEachValueComesFromWithoutWriting) {
                                "import yaml,sys; d=yaml.safe_load(open(sys.argv[1])); "
                                "l=d['vault.root_password']; print(l['source'], l['at'])",
                                dir_ / "e.yaml"});
-  EXPECT_EQ(loaded.out, "vault salt/data/minion/dev/" + std::string(kVM) + " v1\n")
-      << loaded.err;
+  EXPECT_EQ(loaded.out, "vault salt/data/minion/dev/" + std::string(kVM) + " v1\n") << loaded.err;
 
   ProcResult d = Client({"-d", "explain", "-f", "debug", std::string(kVM)});
   ASSERT_EQ(d.status, 0) << d.err;
-  EXPECT_NE(d.out.find("\nvault.cluster_pillars.db.port = 5432   <- vault salt/data/services/db "
-                       "v1\n      minion       salt/data/minion_services/dev/" +
-                       std::string(kVM) +
-                       "/db: absent\n      service      salt/data/services/db: v1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      d.out.find("\nvault.cluster_pillars.db.port = 5432   <- vault salt/data/services/db "
+                 "v1\n      minion       salt/data/minion_services/dev/" +
+                 std::string(kVM) + "/db: absent\n      service      salt/data/services/db: v1\n"),
+      std::string::npos)
       << d.out;
 
   ProcResult inv = Client({std::string(kUnknown)});

@@ -26,13 +26,8 @@ constexpr std::string_view kSharedSecret = "planted-shared-secret-77b0";
 constexpr std::string_view kOwnValue = "planted-own-value-e5d3";
 const std::string kMinionPath = "salt/data/minion/prod/" + std::string(kDevice);
 
-class ExplainTest : public ::testing::Test {
+class ExplainTest : public WorldTest {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
   void SetUp() override {
     world().Seed();
     auto sink = std::make_unique<platform::CaptureSink>();
@@ -47,8 +42,6 @@ class ExplainTest : public ::testing::Test {
       }
     }
   }
-  static World& world() { return *world_; }
-
   static std::vector<std::string> Planted() {
     std::vector<std::string> out = World::Secrets();
     for (auto s : {kRootPassword, kRoleSecret, kSharedSecret, kOwnValue}) out.emplace_back(s);
@@ -96,12 +89,10 @@ class ExplainTest : public ::testing::Test {
                                       id));
   }
 
-  static World* world_;
   platform::MultiLogger log_{"test", true};
   platform::CaptureSink* sink_ = nullptr;
   std::shared_ptr<AssembledSource> source_;
 };
-World* ExplainTest::world_ = nullptr;
 
 std::string Debug(const Explanation& e) { return datasources::ExplanationDebug(e); }
 

@@ -31,13 +31,8 @@ using namespace testing;
 
 using platform::CaptureSink;
 
-class SourceTest : public ::testing::Test {
+class SourceTest : public WorldTest {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
   void SetUp() override {
     world().Seed();
     auto sink = std::make_unique<CaptureSink>();
@@ -52,8 +47,6 @@ class SourceTest : public ::testing::Test {
       }
     }
   }
-
-  static World& world() { return *world_; }
 
   AssembledSource& Start(const std::string& licences_url = "") {
     auto cfg = ParseSources(*toml::parse(world().Toml(licences_url))["sources"].as_table(), "/");
@@ -73,13 +66,11 @@ class SourceTest : public ::testing::Test {
     return entries_.back() ? *entries_.back()->record : kEmpty;
   }
 
-  static World* world_;
   platform::MultiLogger log_{"test", true};
   CaptureSink* sink_ = nullptr;
   std::shared_ptr<AssembledSource> source_;
   std::vector<MinionEntryPtr> entries_;
 };
-World* SourceTest::world_ = nullptr;
 
 // A roster search of `source` gives exactly the IDs `want` (in order) or, with `error`, fails
 // with it in its error.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
@@ -196,6 +197,21 @@ class World {
   fakes::HttpFake vault;
   fakes::HttpFake netbox{"fake_netbox.py"};
   fakes::HttpFake licences{"fake_licenses.py"};
+};
+
+// A suite of tests on one World, started once for the suite (its fakes are processes); each
+// test seeds it afresh in its own SetUp.
+class WorldTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world_ = new World(); }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+  static World& world() { return *world_; }
+
+ private:
+  static inline World* world_ = nullptr;
 };
 
 }  // namespace varnhold::server::sources::testing
