@@ -388,14 +388,15 @@ TEST_F(EventsE2E, ChangeDuringALookupKeepsItsOlderRecordOutOfTheCache) {
   // The lookup has read the device and waits for its interfaces.
   world().netbox.Config(R"({"hang_path": "^/api/dcim/interfaces/"})");
   auto slow = std::async(std::launch::async, [&] { return Lookup(kWeb01); });
-  bool held = false;
-  for (const auto limit = std::chrono::steady_clock::now() + 30s;
-       !held && std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(10ms)) {
-    auto stats = codec::ParseJson(world().netbox.Stats());
-    for (const auto& r : stats->Find("requests")->as_array()) {
-      held = held || r.Find("path")->as_string() == "/api/dcim/interfaces/";
-    }
-  }
+  const bool held = WaitUntil(
+      [] {
+        const auto stats = codec::ParseJson(world().netbox.Stats());
+        for (const auto& r : stats->Find("requests")->as_array()) {
+          if (r.Find("path")->as_string() == "/api/dcim/interfaces/") return true;
+        }
+        return false;
+      },
+      30s);
   ASSERT_TRUE(held) << "the lookup never reached the held request\n" << Log();
 
   (void)world().netbox.Control("POST", "/_fake/change", R"({"collection": "devices", "id": 7,

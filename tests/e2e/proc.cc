@@ -142,8 +142,10 @@ Background::Background(const std::vector<std::string>& argv, const std::string& 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
+  posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -174,14 +176,22 @@ void Background::Signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
-bool WaitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (const auto limit = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < limit;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    if (done()) return true;
   }
-  return false;
+  return done();
+}
+
+bool WaitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+      },
+      timeout);
 }
 
 std::string Exchange(const std::string& path, const std::string& bytes,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,8 +14,8 @@
 namespace varnhold::e2e {
 
 struct ProcResult {
-  int status = -1;     // exit status, or -1 when killed by a signal
-  int signal = 0;      // the signal that ended it, 0 when it exited
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, 0 when it exited
   bool timed_out = false;
   std::string out;
   std::string err;
@@ -73,6 +74,10 @@ class Background {
  private:
   int pid_ = -1;
 };
+
+// Polls `done` until it holds: a wait for a state the test cannot be told of otherwise (a log
+// line, a request the fake holds). `timeout` only catches a hang; the last poll decides.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Waits until `path` exists as a socket; false after `timeout`.
 bool WaitForSocket(const std::string& path, std::chrono::milliseconds timeout);

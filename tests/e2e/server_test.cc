@@ -340,11 +340,12 @@ TEST_F(ServerE2E, DescriptorExhaustionDoesNotSpin) {
     idle.push_back(fd);
   }
   // Out of descriptors once it says so (the limit only catches a hang).
-  const auto guard = std::chrono::steady_clock::now() + 30s;
-  while (ReadFile(dir_ / "server.log").find("accept: Too many open files") == std::string::npos &&
-         std::chrono::steady_clock::now() < guard) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)WaitUntil(
+      [&] {
+        return ReadFile(dir_ / "server.log").find("accept: Too many open files") !=
+               std::string::npos;
+      },
+      30s);
   auto cpu_ticks = [&] {
     std::ifstream stat("/proc/" + std::to_string(server_->Pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});

@@ -30,7 +30,7 @@ using server::sources::testing::kVM;
 using server::sources::testing::World;
 using server::sources::testing::WorldTest;
 
-int Count(const std::string& text, const std::string& part) {
+int Count(std::string_view text, std::string_view part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -103,11 +103,7 @@ class SourcesE2E : public WorldTest {
   }
   // Polls the server's log until it holds `part`; the limit only catches a hang.
   bool LogShows(std::string_view part) {
-    for (const auto limit = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(20ms)) {
-      if (Log().find(part) != std::string::npos) return true;
-    }
-    return false;
+    return WaitUntil([&] { return Log().find(part) != std::string::npos; }, 60s);
   }
 
   // Lines of [server] beside the socket and the fetch threads.
@@ -680,10 +676,11 @@ TEST_F(SourcesE2E, SilentLicenceServiceTimesOutWhileOthersAreServed) {
   auto hanging =
       std::async(std::launch::async, [&] { return Client({std::string(kDevice)}, 60s); });
   // The lookup is stuck once the fake holds its licence request.
-  const auto guard = t0 + 30s;
-  while (codec::ParseJson(world().licences.Stats())->Find("requests")->as_array().empty() &&
-         std::chrono::steady_clock::now() < guard) {
-  }
+  (void)WaitUntil(
+      [] {
+        return !codec::ParseJson(world().licences.Stats())->Find("requests")->as_array().empty();
+      },
+      30s);
   ProcResult other = Client({std::string(kVM)}, 10s);
   EXPECT_EQ(other.status, 0) << other.out << other.err;
   EXPECT_EQ(other.out, kept.out);
@@ -714,19 +711,7 @@ TEST_F(SourcesE2E, ReloadLogsInAgainAndReleasesTheOldSourceOnceNoRequestHoldsIt)
     const codec::Value* state = all.Find(token);
     return state != nullptr && At(*state, "revoked").is_bool() && At(*state, "revoked").as_bool();
   };
-  // Polls `done` until it holds; the limit only catches a hang.
-  auto until = [](const std::function<bool()>& done) {
-    for (const auto limit = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(20ms)) {
-      if (done()) return true;
-    }
-    return done();
-  };
-  auto count = [](const std::string& text, std::string_view part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  };
+  auto until = [](const std::function<bool()>& done) { return WaitUntil(done, 30s); };
   constexpr std::string_view kRenewing = "Started Vault automatic auth self-renewal in background";
   ASSERT_EQ(tokens().size(), 1u);
   const std::string old_token = tokens().begin()->first;
@@ -746,7 +731,7 @@ TEST_F(SourcesE2E, ReloadLogsInAgainAndReleasesTheOldSourceOnceNoRequestHoldsIt)
   for (const auto& [token, state] : tokens()) {
     if (token != old_token) new_token = token;
   }
-  EXPECT_EQ(count(Log(), kRenewing), 2) << Log();
+  EXPECT_EQ(Count(Log(), kRenewing), 2) << Log();
   EXPECT_FALSE(revoked(old_token));
 
   world().netbox.Config(R"({"hang_path": ""})");  // the held lookup goes on
@@ -813,11 +798,7 @@ TEST_F(SourcesE2E, ReloadWithASlowVaultHoldsUpNoAnswer) {
   EXPECT_LT(slowest, 1s) << Log();
   EXPECT_GE(after_reload, 2) << Log();  // answered while the old source was ending
   EXPECT_FALSE(gone_while_held) << Log();
-  for (const auto limit = std::chrono::steady_clock::now() + 90s;
-       std::chrono::steady_clock::now() < limit && Log().find(kGone) == std::string::npos;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_NE(Log().find(kGone), std::string::npos) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Log().find(kGone) != std::string::npos; }, 90s)) << Log();
   // It ended over Vault: its token was revoked once the request was let through.
   EXPECT_TRUE(At(token_state(old_token), "revoked").is_bool() &&
               At(token_state(old_token), "revoked").as_bool());
