@@ -325,8 +325,8 @@ TEST_F(ServerE2E, RequestTextCannotForgeLogLines) {
 // Out of descriptors, the server waits instead of spinning on accept, and serves again once
 // descriptors are free.
 TEST_F(ServerE2E, DescriptorExhaustionDoesNotSpin) {
-  ASSERT_NO_FATAL_FAILURE(
-      Start("read_timeout_ms = 3000\nmax_connections = 1000", {"/usr/bin/prlimit", "--nofile=40"}));
+  ASSERT_NO_FATAL_FAILURE(Start("read_timeout_ms = 120000\nmax_connections = 1000",
+                                {"/usr/bin/prlimit", "--nofile=40"}));
   std::vector<int> idle;
   for (int i = 0; i < 60; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -339,13 +339,15 @@ TEST_F(ServerE2E, DescriptorExhaustionDoesNotSpin) {
     }
     idle.push_back(fd);
   }
-  // Out of descriptors once it says so (the limit only catches a hang).
-  (void)WaitUntil(
+  // Out of descriptors once it says so (the limit only catches a hang). The idle connections
+  // stay open (a read limit far beyond the test) so that, however slowly a loaded machine lets
+  // the server accept them, none is closed before the descriptors run out.
+  ASSERT_TRUE(WaitUntil(
       [&] {
         return ReadFile(dir_ / "server.log").find("accept: Too many open files") !=
                std::string::npos;
       },
-      30s);
+      30s));
   auto cpu_ticks = [&] {
     std::ifstream stat("/proc/" + std::to_string(server_->Pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});

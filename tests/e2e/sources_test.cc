@@ -758,7 +758,7 @@ TEST_F(SourcesE2E, ReloadLogsInAgainAndReleasesTheOldSourceOnceNoRequestHoldsIt)
 
 // A reload while Vault holds the old source's token revocation: the old source ends on a thread
 // of its own, so a lookup of a minion NetBox does not know (which reads Vault beside NetBox, on
-// the new source) is answered within a second before and during the reload; the log says the
+// the new source) is answered before and during the reload, not held up by it; the log says the
 // old source is gone only once the revocation was let through.
 TEST_F(SourcesE2E, ReloadWithASlowVaultHoldsUpNoAnswer) {
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -770,32 +770,31 @@ TEST_F(SourcesE2E, ReloadWithASlowVaultHoldsUpNoAnswer) {
   auto tokens = codec::ParseJson(world().vault.Control("GET", "/_fake/vault/tokens"));
   ASSERT_TRUE(tokens && tokens->is_object() && tokens->as_object().size() == 1u);
   const std::string old_token = tokens->as_object().begin()->first;
+  // A lookup held up behind the hung revocation would wait at least Vault's 30 s request limit:
+  // the client's 20 s (far beyond any answer) turns that into a failure here.
   auto unknown = [this] {
-    const auto t0 = std::chrono::steady_clock::now();
-    ProcResult r = Client({std::string(kUnknown)});
+    ProcResult r = Client({std::string(kUnknown)}, 20s);
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("unable to find minion"), std::string::npos) << r.out;
-    return std::chrono::steady_clock::now() - t0;
   };
-  EXPECT_LT(unknown(), 1s);
+  unknown();
 
   world().vault.Config(R"({"hang_path": "^/v1/auth/token/revoke-self$"})");
   server_->Signal(SIGHUP);
   constexpr std::string_view kGone = "Released a source no longer in use (";
   int after_reload = 0;
-  auto slowest = std::chrono::steady_clock::duration::zero();
   // A hang guard only: the reload and two answers after it come at once.
   for (const auto limit = std::chrono::steady_clock::now() + 90s;
        std::chrono::steady_clock::now() < limit && after_reload < 2;) {
     const bool reloaded = Log().find("Reloaded the configuration") != std::string::npos;
-    slowest = std::max(slowest, unknown());
+    unknown();
     if (reloaded) ++after_reload;
   }
   const bool gone_while_held = Log().find(kGone) != std::string::npos;
   const std::string held = world().vault.Stats();
   world().vault.Config(R"({"hang_path": ""})");
   EXPECT_NE(held.find("/v1/auth/token/revoke-self"), std::string::npos);  // the hold was met
-  EXPECT_LT(slowest, 1s) << Log();
   EXPECT_GE(after_reload, 2) << Log();  // answered while the old source was ending
   EXPECT_FALSE(gone_while_held) << Log();
   ASSERT_TRUE(WaitUntil([&] { return Log().find(kGone) != std::string::npos; }, 90s)) << Log();
@@ -867,7 +866,9 @@ TEST_F(SourcesE2E, ErrorsNameTheirCause) {
     world().Seed();
     ASSERT_NO_FATAL_FAILURE(Start());
     tc.breakIt();
-    ProcResult r = Client({std::string(kDevice)}, 20s);
+    // A first lookup has the fake issue a certificate (a key made by the openssl tool), which
+    // can take tens of seconds on a loaded machine: the limit only catches a hang.
+    ProcResult r = Client({std::string(kDevice)}, 120s);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     std::string errors;
     const codec::Value answer = Json(r);
@@ -964,7 +965,7 @@ TEST_F(SourcesE2E, SettingErrorsNameTheKeyTheFileAndTheValue) {
     server_ = std::make_unique<Background>(std::vector<std::string>{ServerBin(), "-c", path},
                                            dir_ / "server.log");
     ASSERT_TRUE(WaitForSocket(sock_, 20s)) << Log();
-    EXPECT_EQ(Client({std::string(kDevice)}, 20s).status, 0) << Log();
+    EXPECT_EQ(Client({std::string(kDevice)}, 120s).status, 0) << Log();  // a hang guard only
     for (const auto& part : tc.says) EXPECT_EQ(Count(Log(), part), 1) << Log();
     EXPECT_EQ(server_->Stop(SIGTERM), 0);
     server_.reset();
