@@ -108,8 +108,10 @@ HttpFake::HttpFake(const std::string& script, const std::vector<std::string>& ar
   }
   pid_ = pid;
 
+  // A hang guard only: the fake Vault makes its CA with the openssl tool before it listens,
+  // which a loaded machine can stretch to many seconds.
   std::string line;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
   while (line.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{stdout_fd_, POLLIN, 0};
@@ -119,7 +121,7 @@ HttpFake::HttpFake(const std::string& script, const std::vector<std::string>& ar
     ssize_t got = n > 0 ? ::read(stdout_fd_, buf, sizeof buf) : 0;
     if (got <= 0) {
       Stop();
-      Throw(script + (n == 0 ? ": no PORT line within 10 s" : ": exited before listening"));
+      Throw(script + (n == 0 ? ": no PORT line within 90 s" : ": exited before listening"));
     }
     line.append(buf, static_cast<std::size_t>(got));
   }
