@@ -631,7 +631,7 @@ TEST(SourcePolicyTest, OtherVaultNamesAreTheOnesRequested) {
   }
   const std::string path = ::testing::TempDir() + "/vh-policy-other-names.hcl";
   std::ofstream(path) << policy;
-  World world(path);
+  World world(path, "salt,kv-shared");
   world.vault.Control("POST", "/_fake/vault/pki", R"({"mount": "ca-prod-int", "roles": ["host"]})");
 
   std::string toml = world.Toml("-");

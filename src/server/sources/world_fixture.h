@@ -32,9 +32,11 @@ inline constexpr std::string_view kSecretID = "b7a6c5d4-e3f2-4a1b-9c8d-7e6f5a4b3
 inline constexpr std::string_view kProductKey = "PKEY-WEB-7Q2M-X9K4";
 inline constexpr std::string_view kDbRootPassword = "seeded-db-root-pw";
 
-// The Vault policy the package installs for the server's AppRole.
+// The Vault policy the package installs for the server's AppRole, and the key/value mounts it
+// names (the fake Vault answers any other mount as Vault does: no such route).
 inline const std::string kShippedPolicy =
     std::string(VH_SOURCE_DIR) + "/packaging/vault-policy.hcl";
+inline constexpr char kKvMounts[] = "salt,shared_services";
 
 inline constexpr char kNetboxWorld[] = R"({
   "devices": [{"id": 7, "name": "web01.prod.example.org",
@@ -117,9 +119,11 @@ inline void ResetVault(fakes::HttpFake& vault) {
 
 class World {
  public:
-  // `policy`: the Vault policy file that binds the server's token.
-  explicit World(const std::string& policy = kShippedPolicy)
-      : vault("fake_vault.py", {"--policy", policy}) {
+  // `policy`: the Vault policy file that binds the server's token; `kv_mounts`: the key/value
+  // mounts Vault has.
+  explicit World(const std::string& policy = kShippedPolicy,
+                 const std::string& kv_mounts = kKvMounts)
+      : vault("fake_vault.py", {"--policy", policy, "--kv-mounts", kv_mounts}) {
     Seed();
   }
 

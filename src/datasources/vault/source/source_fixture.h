@@ -33,7 +33,8 @@ class VaultSourceTest : public ::testing::Test {
 
   static void SetUpTestSuite() {
     fake_ = new fakes::HttpFake(
-        "fake_vault.py", {"--policy", std::string(VH_SOURCE_DIR) + "/packaging/vault-policy.hcl"});
+        "fake_vault.py", {"--policy", std::string(VH_SOURCE_DIR) + "/packaging/vault-policy.hcl",
+                          "--kv-mounts", "salt,shared_services"});
     fake_->Control("POST", "/_fake/vault/pki",
                    R"({"mount": "pki_prod", "roles": ["server", "web"]})");
     fake_->Control("POST", "/_fake/vault/pki",
