@@ -203,6 +203,25 @@ class World {
   fakes::HttpFake licences{"fake_licenses.py"};
 };
 
+// The ways a service fails that the source's tests and the end-to-end tests break a seeded World
+// with, alike: each is met by the next lookup that needs the service.
+struct ServiceBreaker {
+  const char* name;
+  void (*apply)(World&);
+  const char* error;  // part of the error text of a lookup that meets it
+  bool roster_fails;  // roster entries need NetBox and Vault, not the licences
+};
+inline const std::vector<ServiceBreaker> kServiceBreakers = {
+    {"NetBox down", [](World& w) { w.netbox.Config(R"({"fail_status": 503, "fail_count": -1})"); },
+     "injected failure 503", true},
+    {"Vault sealed",
+     [](World& w) { w.vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})"); },
+     "Vault is sealed", true},
+    {"licence token refused",
+     [](World& w) { w.licences.Control("POST", "/_fake/seed", R"({"token": "another-token"})"); },
+     "401 Unauthorized", false},
+};
+
 // A suite of tests on one World, started once for the suite (its fakes are processes); each
 // test seeds it afresh in its own SetUp.
 class WorldTest : public ::testing::Test {
