@@ -223,6 +223,7 @@ TEST_F(RunTest, CleanupOutlivesAnEscapingException) {
   EXPECT_EQ(status, 2);
   EXPECT_THAT(err.str(), MatchesRegex(std::string(kFatalLine) + "[^\n]+\n"));
   EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.faults(), std::vector<std::string>{});
 }
 
 // The built program itself, exec'd as Salt runs it.
