@@ -32,8 +32,8 @@ NB_TOKEN = "0123456789abcdef0123456789abcdef01234567"
 
 
 class Fake:
-    def __init__(self, script):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(FAKES, script)],
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(FAKES, script), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.base = "http://127.0.0.1:%d" % int(self.proc.stdout.readline().split()[1])
 
@@ -104,7 +104,8 @@ def main():
 def run(build, minions):
     client = os.path.join(build, "src/command/varnhold")
     server_bin = os.path.join(build, "src/server/varnhold-server")
-    vault, netbox = Fake("fake_vault.py"), Fake("fake_netbox.py")
+    vault, netbox = (Fake("fake_vault.py", "--kv-mounts", "salt,shared_services"),
+                     Fake("fake_netbox.py"))
     tmp = tempfile.mkdtemp(prefix="vh-race-")
     servers = []
     try:

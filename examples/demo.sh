@@ -139,7 +139,8 @@ heading "2. Records assembled from NetBox, Vault and a licence service"
 note "Starting local stand-ins on loopback (tests/fakes); the Vault stand-in enforces the"
 note "policy the package ships (packaging/vault-policy.hcl) on the server's token."
 vault='' netbox='' licences=''
-start_fake vault fake_vault.py --policy "$root/packaging/vault-policy.hcl"
+start_fake vault fake_vault.py --policy "$root/packaging/vault-policy.hcl" \
+  --kv-mounts salt,shared_services
 start_fake netbox fake_netbox.py
 start_fake licences fake_licenses.py
 echo "  Vault    $vault"

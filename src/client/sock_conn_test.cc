@@ -1,13 +1,13 @@
 #include "client/sock_conn.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "fakes/fake_server.h"
+#include "socketmsg/request.h"
 
 namespace varnhold::client {
 namespace {
@@ -100,6 +100,66 @@ TEST(SockConn, Failures) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find("exceeds 1000 bytes"), std::string::npos);
     EXPECT_EQ(buf.size(), 1000u);
+  }
+}
+
+// A request of one record holding `pairs`, with a checksum when `summed`.
+std::string Encoded(const fakes::Pairs& pairs, bool summed) {
+  socketmsg::RequestRecord rec;
+  for (const auto& [name, value] : pairs) {
+    rec.Pairs.emplace_back(socketmsg::FieldName(name), socketmsg::FieldValue(value));
+  }
+  socketmsg::Request req;
+  if (summed) req.Checksum = 0;
+  req.RecordGroups.emplace_back();
+  req.RecordGroups.back().Records.push_back(std::move(rec));
+  return *req.MarshalBinary();
+}
+
+// The fake server reads each request as strictly as the real server: one that is not well
+// formed, or not the query its script expects, is answered with a failure naming the fault
+// instead of the script, and is listed in its faults.
+TEST(SockConn, FakeServerPlaysItsScriptOnlyForTheRequestItExpects) {
+  const fakes::Pairs query = {{"cmd", "inventory"}, {"ptrn", "web01"}};
+  std::string flipped_sum = Encoded(query, true);
+  flipped_sum[4] = static_cast<char>(flipped_sum[4] ^ 1);
+  std::string long_name = Encoded(query, false);
+  long_name[29] = static_cast<char>(long_name[29] + 100);  // the first name's length, low byte
+  const struct {
+    const char* name;
+    std::string request;
+    std::string fault;  // empty: the script is played
+  } cases[] = {
+      {"the query", Encoded(query, false), ""},
+      {"the query with its checksum", Encoded(query, true), ""},
+      {"a checksum that does not match", flipped_sum, "the checksum does not match the body"},
+      {"a byte after the end", Encoded(query, false) + "x", "bytes, its lengths make"},
+      {"a name longer than its record", long_name, "a pair runs past its record"},
+      {"another pattern", Encoded({{"cmd", "inventory"}, {"ptrn", "web02"}}, false),
+       "not the query expected"},
+      {"a pair too many",
+       Encoded({{"cmd", "inventory"}, {"ptrn", "web01"}, {"method", "glob"}}, false),
+       "not the query expected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv(TempSock("strict"),
+                   {.pieces = {{"script", {}}},
+                    .expect = fakes::ExpectedQuery{.cmd = "inventory", .ptrn = "web01"}});
+    sockConn conn(srv.path());
+    ASSERT_TRUE(conn.send(Bytes(c.request)));
+    std::string answer;
+    ASSERT_TRUE(conn.recv(answer));
+    if (c.fault.empty()) {
+      EXPECT_EQ(answer, "script");
+      EXPECT_TRUE(srv.faults().empty());
+      continue;
+    }
+    EXPECT_EQ(static_cast<unsigned char>(answer[0]), 21);
+    EXPECT_NE(answer.find("fake server: "), std::string::npos) << answer;
+    ASSERT_EQ(srv.faults().size(), 1u);
+    EXPECT_NE(srv.faults()[0].find(c.fault), std::string::npos) << srv.faults()[0];
+    EXPECT_NE(answer.find(srv.faults()[0]), std::string::npos) << answer;
   }
 }
 

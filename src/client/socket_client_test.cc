@@ -1,12 +1,11 @@
 #include "client/socket_client.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/server_error.h"
 #include "errs/errs.h"
@@ -43,8 +42,8 @@ TEST(Factory, ConnTypesPathsAndLoggers) {
   struct {
     const char* in;
     const char* want;
-  } types[] = {{"UNIX", "unix"}, {"foo", "unix"}, {"", "unix"}, {"GRPC", "grpc"},
-               {"Tls", "tls"},   {"http", "http"}};
+  } types[] = {{"UNIX", "unix"}, {"foo", "unix"}, {"", "unix"},
+               {"GRPC", "grpc"}, {"Tls", "tls"},  {"http", "http"}};
   for (auto& t : types) EXPECT_EQ(GetConnType(t.in), t.want) << t.in;
 
   auto def = NewSockClient(std::nullopt);
@@ -100,7 +99,9 @@ TEST(Factory, UnimplementedProtocolsEndThroughTheHook) {
 TEST(Queries, AnswersAndTheirLogs) {
   const std::string minion =
       R"({"ID":"web01","netbox":{"name":"web01"},"vault":{},"is_virtual":false})";
-  FakeServer srv(TempSock("q"), {.pieces = {{CraftResponse(6, {{"data", minion}}), {}}}});
+  FakeServer srv(TempSock("q"),
+                 {.pieces = {{CraftResponse(6, {{"data", minion}}), {}}},
+                  .expect = fakes::ExpectedQuery{.cmd = "inventory", .ptrn = "web01"}});
   CaptureLogger l;
   auto c = NewClient(srv.path(), "unix", {&l});
   ASSERT_TRUE(c);
@@ -120,8 +121,9 @@ TEST(Queries, AnswersAndTheirLogs) {
   // The response dump masks the "data" value.
   EXPECT_NE(log.find("<masked"), std::string::npos) << log;
   EXPECT_EQ(log.find("\"netbox\""), std::string::npos) << log;
-  EXPECT_NE(log.find("client.SocketClient.GetMinion: Successfully received a minion from Inventory."),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("client.SocketClient.GetMinion: Successfully received a minion from Inventory."),
+      std::string::npos);
 }
 
 TEST(Queries, FailureAnswers) {
@@ -138,7 +140,8 @@ TEST(Queries, FailureAnswers) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer srv(TempSock("f"), {.pieces = {{c.answer, {}}}});
+    FakeServer srv(TempSock("f"), {.pieces = {{c.answer, {}}},
+                                   .expect = fakes::ExpectedQuery{"roster", "web*", "glob"}});
     auto cl = NewClient(srv.path(), "unix");
     ASSERT_TRUE(cl);
     auto r = (*cl)->GetRoster("glob", "web*");

@@ -209,7 +209,8 @@ TEST_F(RunTest, CleanupOutlivesAnEscapingException) {
       {.pieces = {{fakes::CraftResponse(
                        6, {{"data", R"({"ID":"web01","netbox":{"name":"web01"},"vault":{},)"
                                     R"("is_virtual":false})"}}),
-                   {}}}});
+                   {}}},
+       .expect = fakes::ExpectedQuery{.cmd = "inventory", .ptrn = "web01"}});
   struct FailingBuf : std::streambuf {
     int overflow(int) override { return traits_type::eof(); }
     std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
@@ -222,6 +223,7 @@ TEST_F(RunTest, CleanupOutlivesAnEscapingException) {
   EXPECT_EQ(status, 2);
   EXPECT_THAT(err.str(), MatchesRegex(std::string(kFatalLine) + "[^\n]+\n"));
   EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.faults(), std::vector<std::string>{});
 }
 
 // The built program itself, exec'd as Salt runs it.

@@ -113,6 +113,8 @@ TEST_F(VaultappSecretsTest, PkiAndKvWritesAnswerAsVaultDoes) {
             404, "no handler for route"},
            {"key/value path without data/", "secret", "x/y", R"({"k": "v"})", 404,
             "no handler for route"},
+           {"key/value mount never enabled", "kv_none", "data/x", R"({"data": {"k": "v"}})", 404,
+            "no handler for route"},
        }) {
     auto got = vc_.Write(c.mount, c.path, Obj(c.body));
     if (c.status == 0) {

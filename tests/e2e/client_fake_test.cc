@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::CraftResponse;
+using fakes::ExpectedQuery;
 using fakes::FakeServer;
 using fakes::Script;
 
@@ -33,18 +34,22 @@ bool IsFatalLine(const std::string& err, const std::string& text) {
 
 class ClientVsFake : public ::testing::Test {
  protected:
+  // One run of the client against `script`; the fake checks that the client sent exactly one
+  // request, well formed, of the script's expected query (by default the inventory query for
+  // `pattern`).
   ProcResult Query(Script script, std::vector<std::string> extra,
                    const std::string& pattern = "web01") {
+    if (!script.expect) script.expect = ExpectedQuery{.cmd = "inventory", .ptrn = pattern};
     FakeServer srv(dir_ / "srv.sock", std::move(script));
     std::vector<std::string> argv = {ClientBin(), "-s", srv.path()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(pattern);
     ProcResult r = RunProc(argv, {.cwd = dir_.path(), .timeout = 20s});
-    requests_ = srv.requests();
+    EXPECT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.faults(), std::vector<std::string>{});
     return r;
   }
   TempDir dir_;
-  std::vector<std::string> requests_;
 };
 
 TEST_F(ClientVsFake, BrokenAndFailedAnswers) {
@@ -131,19 +136,13 @@ TEST_F(ClientVsFake, MinionAnswerInPiecesAndSeveralData) {
   EXPECT_NE(r.out.find("\n  \"is_virtual\": false"), std::string::npos) << r.out;
   ASSERT_GE(r.out.size(), 2u);
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");  // exactly one newline after the JSON
-  // The request went out as an inventory query for the ID, bytes unchanged.
-  ASSERT_EQ(requests_.size(), 1u);
-  EXPECT_NE(requests_[0].find("inventory"), std::string::npos);
-  EXPECT_NE(requests_[0].find("web01"), std::string::npos);
 }
 
+// The fake expects the inventory query for the ID, bytes unchanged.
 TEST_F(ClientVsFake, NonAsciiIdSentUnchanged) {
   const std::string id = "m\xc3\xbcnchen-\xff";
   ProcResult r = Query({.pieces = {{CraftResponse(kOK, {{"data", "null"}}), {}}}}, {}, id);
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(requests_.size(), 1u);
-  EXPECT_NE(requests_[0].find("ptrn\0\0\0", 0), std::string::npos);
-  EXPECT_NE(requests_[0].find(id), std::string::npos);
 }
 
 TEST_F(ClientVsFake, RosterFormats) {
@@ -161,15 +160,15 @@ TEST_F(ClientVsFake, RosterFormats) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.fmt);
-    ProcResult r = Query({.pieces = {{CraftResponse(kOK, {{"data", roster}}), {}}}},
+    ProcResult r = Query({.pieces = {{CraftResponse(kOK, {{"data", roster}}), {}}},
+                          .expect = ExpectedQuery{"roster", "*", "glob"}},
                          {"-d", "roster", "-r", "glob", "-f", c.fmt}, "*");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.want);
-    ASSERT_EQ(requests_.size(), 1u);
-    EXPECT_NE(requests_[0].find("method\0\0\0\x04glob"), std::string::npos);
   }
   // YAML: the keys of the entry, the base part nested under "rosterbase"; loads back.
-  ProcResult y = Query({.pieces = {{CraftResponse(kOK, {{"data", roster}}), {}}}},
+  ProcResult y = Query({.pieces = {{CraftResponse(kOK, {{"data", roster}}), {}}},
+                        .expect = ExpectedQuery{"roster", "*", "literal"}},
                        {"-d", "roster", "-f", "yaml"}, "*");
   EXPECT_EQ(y.status, 0) << y.err;
   EXPECT_EQ(y.out,

@@ -14,6 +14,7 @@
 
 #include "command/run.h"
 #include "e2e/proc.h"
+#include "e2e/scrape.h"
 
 namespace varnhold::e2e {
 namespace {
@@ -67,6 +68,15 @@ UnsetDefaults = ["Sudo"]
     std::vector<std::string> argv = {ClientBin(), "-s", sock_};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProc(argv, {.cwd = dir_.path()});
+  }
+  // The queries the server counted with `outcome`, as its metrics endpoint (kMetrics) shows them.
+  static constexpr char kMetrics[] = "metrics_listen = \"127.0.0.1:0\"\n";
+  double QueriesCounted(const std::string& outcome) {
+    const std::string address = MetricsAddress(ReadFile(dir_ / "server.log"));
+    EXPECT_NE(address, "");
+    const HttpAnswer a = HttpRequest(address, "GET", "/metrics");
+    EXPECT_EQ(a.status, 200);
+    return ParseScrapes({a.body})[0].Sum("varnhold_queries_total", {"outcome=\"" + outcome + "\""});
   }
 
   TempDir dir_;
@@ -189,7 +199,7 @@ TEST_F(ServerE2E, DebugLogHoldsNoSecrets) {
 }
 
 TEST_F(ServerE2E, HostileClientsDoNotAffectOthers) {
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Start(kMetrics));
   // A client that connects and sends nothing holds its connection only until the read limit.
   std::thread idle([&] {
     bool closed = false;
@@ -221,13 +231,15 @@ TEST_F(ServerE2E, HostileClientsDoNotAffectOthers) {
   idle.join();
   // The server still answers.
   EXPECT_EQ(Client({"db01"}).status, 0);
+  // Only the garbage was a request, and a bad one.
+  EXPECT_EQ(QueriesCounted("bad_request"), 1);
 }
 
 // A peer that is not among the allowed users gets "access denied" and nothing else; the server
-// logs its uid.
+// logs its uid and counts each refusal.
 TEST_F(ServerE2E, RefusedPeer) {
   const uid_t other = ::getuid() + 1;
-  ASSERT_NO_FATAL_FAILURE(Start("allowed_users = [" + std::to_string(other) + "]"));
+  ASSERT_NO_FATAL_FAILURE(Start("allowed_users = [" + std::to_string(other) + "]\n" + kMetrics));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"web01"}, std::vector<std::string>{"-d", "explain", "web01"}}) {
     ProcResult r = Client(args);
@@ -237,6 +249,7 @@ TEST_F(ServerE2E, RefusedPeer) {
   EXPECT_NE(
       ReadFile(dir_ / "server.log").find("Refused a client with uid " + std::to_string(::getuid())),
       std::string::npos);
+  EXPECT_EQ(QueriesCounted("refused_peer"), 2);
 }
 
 TEST_F(ServerE2E, CheckConfig) {

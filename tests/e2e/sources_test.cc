@@ -24,9 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using server::sources::testing::At;
 using server::sources::testing::kDevice;
+using server::sources::testing::kServiceBreakers;
 using server::sources::testing::kUnknown;
 using server::sources::testing::kVaultOnly;
 using server::sources::testing::kVM;
+using server::sources::testing::ServiceBreaker;
 using server::sources::testing::World;
 using server::sources::testing::WorldTest;
 
@@ -412,30 +414,14 @@ TEST_F(SourcesE2E, ConfigurationsThatExposeSecretsAreRefused) {
 }
 
 TEST_F(SourcesE2E, ServiceFailuresGiveErrorAnswersAndKeepVaultIntact) {
-  struct Case {
-    std::string name;
-    std::function<void()> breakIt;
-    std::string want;   // in the error the client prints
-    bool roster_fails;  // roster entries need NetBox and Vault, not the licences
-  };
-  const std::vector<Case> cases = {
-      {"NetBox down", [] { world().netbox.Config(R"({"fail_status": 503, "fail_count": -1})"); },
-       "injected failure 503", true},
-      {"Vault sealed",
-       [] { world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})"); },
-       "Vault is sealed", true},
-      {"licence token refused",
-       [] { world().licences.Control("POST", "/_fake/seed", R"({"token": "another"})"); },
-       "401 Unauthorized", false},
-  };
-  for (const auto& tc : cases) {
+  for (const ServiceBreaker& tc : kServiceBreakers) {
     SCOPED_TRACE(tc.name);
     world().Seed();
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(Client({std::string(kDevice)}).status, 0) << Log();
     const std::string root = StoredRoot(kDevice);
     ASSERT_NE(root, "<none>");
-    tc.breakIt();
+    tc.apply(world());
     const auto t0 = std::chrono::steady_clock::now();
     ProcResult r = Client({std::string(kDevice)}, 20s);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
@@ -455,7 +441,7 @@ TEST_F(SourcesE2E, ServiceFailuresGiveErrorAnswersAndKeepVaultIntact) {
     }
     for (const ProcResult* res : failed) {
       EXPECT_NE(res->out.find("server_errors"), std::string::npos) << res->out;
-      EXPECT_NE(res->out.find(tc.want), std::string::npos) << res->out;
+      EXPECT_NE(res->out.find(tc.error), std::string::npos) << res->out;
       EXPECT_EQ(res->out.find("internal error"), std::string::npos) << res->out;
       for (const auto& secret : World::Secrets()) {
         EXPECT_EQ(res->out.find(secret), std::string::npos) << res->out;

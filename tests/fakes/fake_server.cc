@@ -99,6 +99,110 @@ std::string ReadFramedRequest(int fd, int timeout_ms) {
   return got;
 }
 
+namespace {
+
+// Reads a request's elements front to back; each step fails (false) rather than read past the
+// end of the element it is in.
+class Cursor {
+ public:
+  Cursor(const std::string& s, std::size_t at, std::size_t end) : s_(&s), at_(at), end_(end) {}
+  bool U32(std::uint32_t& v) {
+    if (end_ - at_ < 4) return false;
+    v = Get32(*s_, at_);
+    at_ += 4;
+    return true;
+  }
+  bool Bytes(std::uint32_t n, std::string& out) {
+    if (end_ - at_ < n) return false;
+    out = s_->substr(at_, n);
+    at_ += n;
+    return true;
+  }
+  // The next `n` bytes as an element of their own.
+  bool Part(std::uint32_t n, Cursor& out) {
+    if (end_ - at_ < n) return false;
+    out = Cursor(*s_, at_, at_ + n);
+    at_ += n;
+    return true;
+  }
+  bool done() const { return at_ == end_; }
+
+ private:
+  const std::string* s_;
+  std::size_t at_, end_;
+};
+
+// The pairs of the records of `count` groups filling `body`; "" or the fault.
+std::string ReadGroups(Cursor body, std::uint32_t count, Pairs& pairs, std::uint32_t& records) {
+  for (std::uint32_t g = 0; g < count; ++g) {
+    std::uint32_t nrec = 0, size = 0;
+    Cursor group = body;
+    if (!body.U32(nrec) || !body.U32(size) || !body.Part(size, group)) {
+      return "a group runs past the body";
+    }
+    for (std::uint32_t r = 0; r < nrec; ++r, ++records) {
+      std::uint32_t npairs = 0, rsize = 0;
+      Cursor record = group;
+      if (!group.U32(npairs) || !group.U32(rsize) || !group.Part(rsize, record)) {
+        return "a record runs past its group";
+      }
+      for (std::uint32_t i = 0; i < npairs; ++i) {
+        std::uint32_t n = 0, v = 0;
+        std::string name, value;
+        if (!record.U32(n) || !record.U32(v) || !record.Bytes(n, name) || !record.Bytes(v, value)) {
+          return "a pair runs past its record";
+        }
+        pairs.emplace_back(std::move(name), std::move(value));
+      }
+      if (!record.done()) return "a record's length is not that of its pairs";
+    }
+    if (!group.done()) return "a group's length is not that of its records";
+  }
+  if (!body.done()) return "the body length is not that of its groups";
+  return "";
+}
+
+}  // namespace
+
+std::string RequestFault(const std::string& req, const std::optional<ExpectedQuery>& expect) {
+  const bool summed = !req.empty() && req[0] == '\x1b';
+  const std::size_t head = summed ? 5 : 0;  // the checksum marker and value come first
+  if (req.size() < head + 12)
+    return "the request is short (" + std::to_string(req.size()) + " bytes)";
+  if (req[head] != '\x01') return "no message start marker";
+  const std::uint32_t groups = Get32(req, head + 1);
+  const std::uint32_t body = Get32(req, head + 5);
+  const std::size_t start = head + 9;  // the body start marker
+  if (req.size() != start + body + 3) {
+    return "the request is " + std::to_string(req.size()) + " bytes, its lengths make " +
+           std::to_string(start + body + 3);
+  }
+  if (req[start] != '\x02' || req[start + body + 1] != '\x03' || req[start + body + 2] != '\x04') {
+    return "a body or message end marker is missing";
+  }
+  if (summed) {
+    const auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, req.data() + start, body + 2));
+    if (crc != Get32(req, 1)) return "the checksum does not match the body";
+  }
+  Pairs pairs;
+  std::uint32_t records = 0;
+  if (std::string fault =
+          ReadGroups(Cursor(req, start + 1, start + 1 + body), groups, pairs, records);
+      !fault.empty()) {
+    return fault;
+  }
+  if (!expect) return "";
+  Pairs want = {{"cmd", expect->cmd}, {"ptrn", expect->ptrn}};
+  if (expect->method) want.emplace_back("method", *expect->method);
+  if (groups != 1 || records != 1 || pairs != want) {
+    std::string got;
+    for (const auto& [name, value] : pairs) got += " " + name + "=" + value;
+    return "not the query expected: " + std::to_string(groups) + " group(s), " +
+           std::to_string(records) + " record(s), pairs" + got;
+  }
+  return "";
+}
+
 FakeServer::FakeServer(std::string socket_path, Script script)
     : path_(std::move(socket_path)), script_(std::move(script)) {
   const bool abstract = !path_.empty() && path_[0] == '@';
@@ -117,7 +221,8 @@ FakeServer::FakeServer(std::string socket_path, Script script)
   }
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::listen(listen_fd_, 64) != 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("fake server: cannot listen on " + path_ + ": " + std::strerror(errno));
+    throw std::runtime_error("fake server: cannot listen on " + path_ + ": " +
+                             std::strerror(errno));
   }
   thread_ = std::thread([this] { Loop(); });
 }
@@ -137,6 +242,11 @@ std::vector<std::string> FakeServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> FakeServer::faults() const {
+  std::lock_guard lock(mu_);
+  return faults_;
+}
+
 void FakeServer::Loop() {
   while (!stopping_) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -152,8 +262,16 @@ void FakeServer::Loop() {
 void FakeServer::Serve(int fd) {
   if (script_.read_request) {
     std::string req = ReadFramedRequest(fd, 5000);
-    std::lock_guard lock(mu_);
-    requests_.push_back(std::move(req));
+    std::string fault = RequestFault(req, script_.expect);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(req));
+      if (!fault.empty()) faults_.push_back(fault);
+    }
+    if (!fault.empty()) {
+      (void)WriteAll(fd, CraftResponse(21, {{"error", "fake server: " + fault}}));
+      return;
+    }
   }
   for (const auto& piece : script_.pieces) {
     if (piece.pause_before.count() > 0) {

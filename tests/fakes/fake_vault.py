@@ -8,15 +8,18 @@ Answers follow Vault's HTTP API v1 shapes:
               POST auth/token/renew-self ({"increment": seconds or "1h"}), auth/token/revoke-self
   kv v2       GET/POST/PUT/PATCH/DELETE <mount>/data/<path> (?version=N, options.cas,
               merge-patch), LIST <mount>/metadata/<folder> (404 for an empty folder),
-              GET <mount>/metadata/<path>; every mount that is not a PKI mount is a kv v2 mount
+              GET <mount>/metadata/<path>, on the kv v2 mounts: those of --kv-mounts, those
+              enabled through sys/mounts, and those the seed control route fills
   pki         POST <pki>/issue/<role>, <pki>/sign/<role> (format pem|der|pem_bundle,
               private_key_format der|pkcs8, the role's name and TTL restrictions), <pki>/revoke;
               GET <pki>/cert/<serial>, <pki>/cert/ca_chain, <pki>/ca/pem; LIST <pki>/roles. A
               real CA made with the openssl command-line tool at start; "pki" exists, more via
               the control route. A PKI route on a mount that is not a PKI mount answers 404
               "no handler for route", as Vault does
-  logical     GET/LIST any other path: entries seeded with the control route (raw Read). A
-              write there (an unknown mount, or a kv v2 path without "data/") answers 404
+  logical     GET/LIST any other path of a mount: entries seeded with the control route (raw
+              Read). A write there (a kv v2 path without "data/") answers 404 "no handler for
+              route", as does every request to a mount that does not exist (no kv v2 mount is
+              made by a write, as Vault makes none)
   set-up      what an administrator does (the root token, or a token whose policy grants it):
               POST/PUT sys/mounts/<path> ({"type": "kv", "options": {"version": "2"}} or
               {"type": "pki"}), sys/mounts/<path>/tune, GET sys/mounts; PUT/POST and GET
@@ -48,7 +51,8 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
                                outside it on purpose)
        issue_expired (false)   issue makes certificates whose validity ended a day ago
   POST /_fake/vault/approle    {"role_id", "secret_id", "mount": "approle"}: accepted credentials
-  POST /_fake/vault/seed       {"mount": "secret", "secrets": {"a/b": {...}}}: one version each
+  POST /_fake/vault/seed       {"mount": "secret", "secrets": {"a/b": {...}}}: one version each,
+                               on a kv v2 mount made for the seed when there is none
   GET  /_fake/vault/kv/<mount>/<path>   {"current": n, "versions": [{"data", "deleted",
                                          "destroyed"}...]} or 404
   GET  /_fake/vault/tokens     {"<token>": {"accessor", "ttl", "creation_ttl", "renewable", "revoked",
@@ -99,12 +103,15 @@ Control routes (not logged, never delayed or failed), besides httpfake's own:
                                token is checked, as from a proxy. {} ends the fault
   GET  /_fake/vault/token_stats   {"live": n, "issued": n, "revoked": n, "lookup_faults_met": n}:
                                live tokens were issued by a login, neither revoked nor expired
-  POST /_fake/vault/clear      default settings, no tokens, empty stores (credentials kept)
+  POST /_fake/vault/clear      default settings, no tokens, empty stores, no mounts made by
+                               seeds (credentials and the other mounts kept)
 
-Run: python3 fake_vault.py [--port N] [--policy FILE] [--root-token TOKEN] (--help lists every
-option); prints "PORT <n>" once listening. With --policy, the ACL policy in FILE binds the tokens
-of the control route's credentials (vault_policy.py): a request it does not allow gets 403 as
-from Vault. With --root-token, TOKEN is a root token, allowed everything (the set-up routes too).
+Run: python3 fake_vault.py [--port N] [--policy FILE] [--root-token TOKEN] [--kv-mounts A,B]
+(--help lists every option); prints "PORT <n>" once listening. With --policy, the ACL policy in
+FILE binds the tokens of the control route's credentials (vault_policy.py): a request it does not
+allow gets 403 as from Vault. With --root-token, TOKEN is a root token, allowed everything (the
+set-up routes too). --kv-mounts names the key/value mounts there from the start (default:
+secret, as on a development Vault).
 """
 
 import datetime
@@ -143,6 +150,8 @@ _DEFAULT_SETTINGS = {
     "policy_off": False,
     "issue_expired": False,
 }
+
+_KV_MOUNT = {"type": "kv", "options": {"version": "2"}}
 
 
 def _rfc3339(ts):
@@ -651,7 +660,8 @@ class Vault(httpfake.Handler):
             return
         with self.server.lock:
             st = self.server.state
-            out = {path + "/": dict(info) for path, info in st["mounts"].items()}
+            out = {path + "/": {"type": info["type"], "options": info["options"]}
+                   for path, info in st["mounts"].items()}
             for path in st["pki"]:
                 out.setdefault(path + "/", {"type": "pki", "options": None})
         self.send_json(200, dict(out, data=out))
@@ -692,8 +702,8 @@ class Vault(httpfake.Handler):
             st = self.server.state
             taken = path in st["mounts"] or path in st["pki"] or path in ("sys", "auth")
             if not taken:
-                st["mounts"][path] = {"type": kind,
-                                      "options": {"version": "2"} if kind == "kv" else None}
+                st["mounts"][path] = dict(_KV_MOUNT) if kind == "kv" else {"type": "pki",
+                                                                             "options": None}
                 if kind == "pki":
                     st["pki"][path] = _new_pki(None, {}, None)
         if taken:
@@ -1016,17 +1026,32 @@ class Vault(httpfake.Handler):
 
     # ---- kv v2 and the logical store ----
 
+    def mount_kind(self, mount):
+        """"kv", "pki", "logical" (a mount holding entries of the logical store, or one Vault
+        always has), or None: no such mount."""
+        with self.server.lock:
+            st = self.server.state
+            if mount in st["pki"]:
+                return "pki"
+            if mount in st["mounts"]:
+                return st["mounts"][mount]["type"]
+            if mount in ("sys", "auth") or any(p.split("/")[0] == mount for p in st["logical"]):
+                return "logical"
+        return None
+
     @route("*", r"/v1/(?P<rest>.*)")
     def kv_or_logical(self, m):
         if not self.guard():
             return
         rest = self.clean(m.group(0)[len("/v1/"):])
         parts = rest.split("/")
+        kind = self.mount_kind(parts[0])
+        if kind is None:
+            return self.no_route(rest)
         method = self.command
         if method == "GET" and self.query.get("list", [""])[0] == "true":
             method = "LIST"
-        if len(parts) >= 2 and parts[1] in ("data", "metadata") and parts[0] not in ("sys",
-                                                                                      "auth"):
+        if len(parts) >= 2 and parts[1] in ("data", "metadata") and kind == "kv":
             return self.kv(method, parts[0], parts[1], "/".join(parts[2:]))
         return self.logical(method, rest)
 
@@ -1127,7 +1152,7 @@ class Vault(httpfake.Handler):
                 return self.errors(404)
             return self.envelope(data={"keys": keys})
         if method in ("POST", "PUT", "PATCH", "DELETE"):
-            # No engine here takes writes: an unknown mount, or a kv v2 path without "data/".
+            # No engine here takes writes (a kv v2 path without "data/", for one).
             return self.no_route(path)
         return self.errors(405, "unsupported operation")
 
@@ -1157,6 +1182,7 @@ class Vault(httpfake.Handler):
         body = self.json_body() or {}
         mount = body.get("mount") or "secret"
         with self.server.lock:
+            self.server.state["mounts"].setdefault(mount, dict(_KV_MOUNT, seeded=True))
             store = self.server.state["kv"].setdefault(mount, {})
             for path, data in (body.get("secrets") or {}).items():
                 entry = store.setdefault(self.clean(path), {"current": 0, "versions": []})
@@ -1228,6 +1254,8 @@ class Vault(httpfake.Handler):
             st["tokens"].clear()
             st["kv"].clear()
             st["logical"].clear()
+            for path in [p for p, info in st["mounts"].items() if info.get("seeded")]:
+                del st["mounts"][path]
             st["write_faults"] = []
             st["write_met"] = []
             st["lost_answers"] = []
@@ -1472,8 +1500,9 @@ def _setup(server):
     server.root_ca = CA(server.workdir, "Fake Vault Root CA")
     opts = server.options
     server.policy = vault_policy.load(opts.policy) if opts.policy else None
+    mounts = {path: dict(_KV_MOUNT) for path in opts.kv_mounts.split(",") if path}
     server.state.update({"settings": json.loads(json.dumps(_DEFAULT_SETTINGS)), "approles": {},
-                         "roles": {}, "auth_mounts": set(), "mounts": {}, "policies": {},
+                         "roles": {}, "auth_mounts": set(), "mounts": mounts, "policies": {},
                          "policy_texts": {},
                          "tokens": {}, "kv": {}, "logical": {},
                          "write_faults": [], "write_met": [], "lost_answers": [], "lost_met": [],
@@ -1488,6 +1517,10 @@ def _setup(server):
 
 
 def _options(parser):
+    parser.add_argument("--kv-mounts", metavar="A,B", default="secret",
+                        help="the key/value version 2 mounts that exist from the start (default: "
+                             "secret, as on a development Vault); any other must be enabled "
+                             "through sys/mounts or filled by the seed control route first")
     parser.add_argument("--policy", metavar="FILE",
                         help="an ACL policy (HCL) that binds the tokens of the credentials set "
                              "with /_fake/vault/approle (without it they are refused nothing)")

@@ -1,7 +1,8 @@
 """The set-up APIs of the fake Vault and NetBox refuse what the real services refuse: set-up
 calls without an administrator's token, a mount or auth path taken twice, a policy that does not
-parse, a token held to the policy its AppRole names; custom fields written with a read token, a
-taken name, 3.x's content_types. (The guide's test runs their successful paths.)"""
+parse, a token held to the policy its AppRole names, a request to a mount never enabled; custom
+fields written with a read token, a taken name, 3.x's content_types. (The guide's test runs
+their successful paths.)"""
 
 import json
 import os
@@ -100,6 +101,16 @@ class VaultSetup(unittest.TestCase):
             ("write outside the AppRole's policy", self.v("POST", "kv/data/a",
                                                           {"data": {"x": "2"}}, app),
              403, "permission denied"),
+            # No key/value mount comes into being by its first write.
+            ("read of a mount not enabled", self.v("GET", "kv_none/data/a"),
+             404, 'no handler for route \\"kv_none/data/a\\"'),
+            ("list of a mount not enabled", self.v("LIST", "kv_none/metadata/"),
+             404, 'no handler for route \\"kv_none/metadata\\"'),
+            ("write to a mount not enabled",
+             self.v("POST", "kv_none/data/a", {"data": {"x": "1"}}),
+             404, 'no handler for route \\"kv_none/data/a\\"'),
+            ("read after that write", self.v("GET", "kv_none/data/a"),
+             404, "no handler for route"),
         ]
         for what, (status, body), want_status, want_text in cases:
             with self.subTest(what):

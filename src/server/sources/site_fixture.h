@@ -39,7 +39,7 @@ inline std::string SiteRootPassword(int i) { return fmt::format("site-root-pw-{:
 class Site {
  public:
   explicit Site(const std::string& policy = kShippedPolicy)
-      : vault("fake_vault.py", {"--policy", policy}) {
+      : vault("fake_vault.py", {"--policy", policy, "--kv-mounts", kKvMounts}) {
     // One certificate, and its key as the Salt key too, serve every minion: making 60 keys takes
     // seconds. The fake keeps its PKI mounts and their certificates when its stores are cleared.
     vault.Control("POST", "/_fake/vault/pki", R"({"mount": "pki_prod", "roles": ["server"]})");

@@ -230,29 +230,14 @@ TEST_F(SourceTest, FolderAndAssembledSourcesMatchIDsAlike) {
 }
 
 TEST_F(SourceTest, EachServiceFailureIsAnErrorAndVaultKeepsWhatWasStored) {
-  struct Case {
-    std::string name;
-    std::function<void()> breakIt;
-    std::string error;  // part of the error text
-  };
-  const std::vector<Case> cases = {
-      {"NetBox down", [] { world().netbox.Config(R"({"fail_status": 503, "fail_count": -1})"); },
-       "503"},
-      {"Vault sealed",
-       [] { world().vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})"); },
-       "sealed"},
-      {"licence token refused",
-       [] { world().licences.Control("POST", "/_fake/seed", R"({"token": "another-token"})"); },
-       "401"},
-  };
-  for (const auto& tc : cases) {
+  for (const ServiceBreaker& tc : kServiceBreakers) {
     SCOPED_TRACE(tc.name);
     world().Seed();
     AssembledSource& s = Start();
     const datasources::Minion& first = Record(s, kDevice);
     ASSERT_TRUE(first.Vault.RootPassword);
     const std::string root = *first.Vault.RootPassword;
-    tc.breakIt();
+    tc.apply(world());
     auto failed = s.Lookup(kDevice);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().Text().find(tc.error), std::string::npos) << failed.error().Text();
@@ -631,7 +616,7 @@ TEST(SourcePolicyTest, OtherVaultNamesAreTheOnesRequested) {
   }
   const std::string path = ::testing::TempDir() + "/vh-policy-other-names.hcl";
   std::ofstream(path) << policy;
-  World world(path);
+  World world(path, "salt,kv-shared");
   world.vault.Control("POST", "/_fake/vault/pki", R"({"mount": "ca-prod-int", "roles": ["host"]})");
 
   std::string toml = world.Toml("-");

@@ -32,9 +32,11 @@ inline constexpr std::string_view kSecretID = "b7a6c5d4-e3f2-4a1b-9c8d-7e6f5a4b3
 inline constexpr std::string_view kProductKey = "PKEY-WEB-7Q2M-X9K4";
 inline constexpr std::string_view kDbRootPassword = "seeded-db-root-pw";
 
-// The Vault policy the package installs for the server's AppRole.
+// The Vault policy the package installs for the server's AppRole, and the key/value mounts it
+// names (the fake Vault answers any other mount as Vault does: no such route).
 inline const std::string kShippedPolicy =
     std::string(VH_SOURCE_DIR) + "/packaging/vault-policy.hcl";
+inline constexpr char kKvMounts[] = "salt,shared_services";
 
 inline constexpr char kNetboxWorld[] = R"({
   "devices": [{"id": 7, "name": "web01.prod.example.org",
@@ -117,9 +119,11 @@ inline void ResetVault(fakes::HttpFake& vault) {
 
 class World {
  public:
-  // `policy`: the Vault policy file that binds the server's token.
-  explicit World(const std::string& policy = kShippedPolicy)
-      : vault("fake_vault.py", {"--policy", policy}) {
+  // `policy`: the Vault policy file that binds the server's token; `kv_mounts`: the key/value
+  // mounts Vault has.
+  explicit World(const std::string& policy = kShippedPolicy,
+                 const std::string& kv_mounts = kKvMounts)
+      : vault("fake_vault.py", {"--policy", policy, "--kv-mounts", kv_mounts}) {
     Seed();
   }
 
@@ -197,6 +201,25 @@ class World {
   fakes::HttpFake vault;
   fakes::HttpFake netbox{"fake_netbox.py"};
   fakes::HttpFake licences{"fake_licenses.py"};
+};
+
+// The ways a service fails that the source's tests and the end-to-end tests break a seeded World
+// with, alike: each is met by the next lookup that needs the service.
+struct ServiceBreaker {
+  const char* name;
+  void (*apply)(World&);
+  const char* error;  // part of the error text of a lookup that meets it
+  bool roster_fails;  // roster entries need NetBox and Vault, not the licences
+};
+inline const std::vector<ServiceBreaker> kServiceBreakers = {
+    {"NetBox down", [](World& w) { w.netbox.Config(R"({"fail_status": 503, "fail_count": -1})"); },
+     "injected failure 503", true},
+    {"Vault sealed",
+     [](World& w) { w.vault.Control("POST", "/_fake/vault/settings", R"({"sealed": true})"); },
+     "Vault is sealed", true},
+    {"licence token refused",
+     [](World& w) { w.licences.Control("POST", "/_fake/seed", R"({"token": "another-token"})"); },
+     "401 Unauthorized", false},
 };
 
 // A suite of tests on one World, started once for the suite (its fakes are processes); each

@@ -18,6 +18,7 @@
 #include "codec/validate.h"
 #include "errs/errs.h"
 #include "fakes/http_fake.h"
+#include "http/client.h"
 #include "platform/log_sinks.h"
 #include "platform/logger.h"
 
@@ -588,25 +589,64 @@ TEST_F(NetboxClientTest, PagingStopsAtItsBounds) {
   }
 }
 
+// A failed answer names its status in the error: NetBox's own error as it is, a proxy's HTML
+// page in front of NetBox only as a short excerpt, never the whole page.
 TEST_F(NetboxClientTest, FailedPrefixLookupGivesExactErrorAndStoresNothing) {
   Seed(R"({"devices": [{"id": 7, "name": "web01"}],
            "interfaces": [{"id": 21, "device": {"id": 7}}],
            "ip_addresses": [{"id": 31, "address": "10.0.0.10/24", "family": {"value": 4},
                              "assigned_object_type": "dcim.interface", "assigned_object_id": 21}],
            "prefixes": []})");
-  Client c = NewClient();
-  Server s = Device(c);
-  fake_->Config(R"({"fail_status": 500, "fail_path": "/ipam/prefixes/", "fail_count": 1})");
-  auto st = c.GetIfaces(s);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "an API call returned a non-successful result (500: 500 Internal Server Error) for "
-            "'GET " +
-                Root() + "/ipam/prefixes/': {\"detail\": \"injected failure 500\"}");
-  EXPECT_TRUE(s.Ifaces.empty());
-  // The same lookup succeeds once the fault is gone.
-  ASSERT_TRUE(c.GetIfaces(s));
-  EXPECT_EQ(s.Ifaces.size(), 1u);
+  std::string page =
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+      "Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+  for (int i = 0; i < 6; ++i) {  // as nginx pads it
+    page += "<!-- a padding to disable MSIE and Chrome friendly error page -->\r\n";
+  }
+  const struct {
+    const char* name;
+    int status;
+    std::string body;  // empty: the fake's own
+    std::string want;  // the whole error text; empty: the status and an excerpt of the page
+  } cases[] = {
+      {"NetBox's error", 500, "",
+       "an API call returned a non-successful result (500: 500 Internal Server Error) for 'GET " +
+           Root() + "/ipam/prefixes/': {\"detail\": \"injected failure 500\"}"},
+      {"a proxy's page", 502, page, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c = NewClient();
+    Server s = Device(c);
+    fake_->Config(fmt::format(
+        R"({{"fail_status": {}, "fail_path": "/ipam/prefixes/", "fail_count": 1, "fail_body": {}}})",
+        k.status, k.body.empty() ? "null" : codec::ToJson(codec::Value(k.body), false)));
+    auto st = c.GetIfaces(s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(codec::ParseJson(fake_->Control("GET", "/_fake/config"))
+                  ->Find("fail_count")
+                  ->as_number()
+                  .text,
+              "0");  // the fault was met
+    const std::string& text = st.error().Text();
+    if (!k.want.empty()) {
+      EXPECT_EQ(text, k.want);
+    } else {
+      const std::string head =
+          "an API call returned a non-successful result (502: 502 Bad "
+          "Gateway) for 'GET " +
+          Root() + "/ipam/prefixes/': <html>";
+      EXPECT_TRUE(text.starts_with(head)) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+      // No more than the first kErrorBodyChars characters, line ends escaped, then a cut.
+      EXPECT_TRUE(text.ends_with("...")) << text;
+      EXPECT_LE(text.size(), head.size() + 2 * http::kErrorBodyChars) << text;
+    }
+    EXPECT_TRUE(s.Ifaces.empty());
+    // The same lookup succeeds once the fault is gone.
+    ASSERT_TRUE(c.GetIfaces(s));
+    EXPECT_EQ(s.Ifaces.size(), 1u);
+  }
 }
 
 // A device with many addresses: the requests in flight stay within the bound, and the result is

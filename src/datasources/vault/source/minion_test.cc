@@ -97,7 +97,7 @@ TEST_F(MinionTest, ServicePillarsTakeTheMostSpecificSecretWhole) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SetUp();
+    const Row row(*this);
     Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
     if (!tc.secrets.empty()) Seed(kMount, tc.secrets);
     Client& c = NewClient();
@@ -115,7 +115,6 @@ TEST_F(MinionTest, ServicePillarsTakeTheMostSpecificSecretWhole) {
     if (tc.tenantGroup.empty()) {
       for (const auto& r : Requests()) EXPECT_EQ(r.find("tenant_services"), std::string::npos);
     }
-    TearDown();
   }
 }
 
@@ -479,7 +478,7 @@ TEST_F(MinionTest, MonitoringPasswordWriteRetriesOnConflictKeepingTheOtherWriter
   const std::string path = "monitoring/prod/web01.prod.example.org";
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SetUp();
+    const Row row(*this);
     Plant("theirs-psk");
     Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
     Seed("shared_services", {{path, R"({"other": "x"})"}});
@@ -494,7 +493,6 @@ TEST_F(MinionTest, MonitoringPasswordWriteRetriesOnConflictKeepingTheOtherWriter
       EXPECT_NE(r.err.Text().find(tc.wantError), std::string::npos) << r.err.Text();
       EXPECT_EQ(CountRequests(write), tc.writes);
       EXPECT_EQ(Stored("shared_services", path).Find("nsca_ng_psk"), nullptr);
-      TearDown();
       continue;
     }
     auto m = Lookup(c);
@@ -508,7 +506,6 @@ TEST_F(MinionTest, MonitoringPasswordWriteRetriesOnConflictKeepingTheOtherWriter
     } else {
       EXPECT_EQ(*m->record().MonPassword, tc.want);
     }
-    TearDown();
   }
 }
 
@@ -534,7 +531,7 @@ TEST_F(MinionTest, WriteBackConflictKeepsWhatVaultHoldsAndWritesOnlyWhatIsMissin
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SetUp();
+    const Row row(*this);
     Plant("theirs-root");
     Plant("theirs-db");
     const SeededCert sc = MakeCert(fake(), "/CN=web01.prod.example.org/OU=prod", false);
@@ -554,7 +551,6 @@ TEST_F(MinionTest, WriteBackConflictKeepsWhatVaultHoldsAndWritesOnlyWhatIsMissin
     if (!tc.wantError.empty()) {
       ASSERT_FALSE(roles);
       EXPECT_NE(roles.error().Text().find(tc.wantError), std::string::npos) << roles.error().Text();
-      TearDown();
       continue;
     }
     ASSERT_TRUE(roles) << roles.error().Text();
@@ -574,7 +570,6 @@ TEST_F(MinionTest, WriteBackConflictKeepsWhatVaultHoldsAndWritesOnlyWhatIsMissin
       EXPECT_EQ(stored.Find("note")->as_string(), "n");
     }
     EXPECT_FALSE(r.minion->IsChanged());
-    TearDown();
   }
 }
 
@@ -615,7 +610,7 @@ TEST_F(MinionTest, IssuedCertificateIsRenewedUnderTheUnitsItsRoleWroteIntoIt) {
   for (const Case& tc :
        {Case{"realm and role", R"(["prod", "server"])", true}, Case{"no units", "[]", false}}) {
     SCOPED_TRACE(tc.name);
-    SetUp();
+    const Row row(*this);
     fake().Control("POST", "/_fake/vault/pki",
                    fmt::format(R"({{"mount": "pki_prod", "roles": {{"server": {{
                        "allowed_domains": ["example.org"], "allow_subdomains": true,
@@ -635,7 +630,6 @@ TEST_F(MinionTest, IssuedCertificateIsRenewedUnderTheUnitsItsRoleWroteIntoIt) {
       ASSERT_TRUE(r.err);
       EXPECT_NE(r.err.Text().find(errs::ErrNoPkiRealm.Text()), std::string::npos) << r.err.Text();
     }
-    TearDown();
   }
 }
 
@@ -657,7 +651,7 @@ TEST_F(MinionTest, CertificateOutcomeByAnswerForTheStoredSerial) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SetUp();
+    const Row row(*this);
     SeededCert sc = MakeCert(fake(), "/CN=web01.prod.example.org/OU=prod/OU=web", false);
     Plant(KeyBody(sc.key));
     if (tc.vanished) sc.serial = "de:ad:be:ef";
@@ -685,7 +679,6 @@ TEST_F(MinionTest, CertificateOutcomeByAnswerForTheStoredSerial) {
       ASSERT_TRUE(r.minion->record().Cert.has_value());
       EXPECT_TRUE(r.minion->record().Cert->PFX.has_value());
     }
-    TearDown();
   }
 }
 
@@ -698,7 +691,7 @@ TEST_F(MinionTest, ChainIsSplitIntoIssuersAndRoot) {
   // pki_prod holds a root only (a chain of one); pki_dev an intermediate under the root.
   for (const Case& tc : {Case{"prod", 1, true}, Case{"dev", 1, false}}) {
     SCOPED_TRACE(tc.realm);
-    SetUp();
+    const Row row(*this);
     const std::string id = "web01." + tc.realm + ".example.org";
     Seed(kMount, {{"minion/" + tc.realm + "/" + id, MinionSecret(minionKey())}});
     Client& c = NewClient();
@@ -709,7 +702,6 @@ TEST_F(MinionTest, ChainIsSplitIntoIssuersAndRoot) {
     EXPECT_EQ(cert.Issuers->size(), tc.issuers);
     EXPECT_EQ(cert.Issuers->front() == *cert.Root, tc.rootIsIssuer);
     EXPECT_EQ(*cert.TrustChain, (std::vector<std::string>{cert.Issuers->front(), *cert.Root}));
-    TearDown();
   }
 }
 
@@ -744,7 +736,7 @@ TEST_F(MinionTest, MonitoringPasswordIsPatchedIntoAnExistingSecret) {
 TEST_F(MinionTest, StoredValueThatIsNotTextFailsTheLookupAndIsKept) {
   for (const std::string key : {"root_password", "minion_key", "x509_serial", "x509_key"}) {
     SCOPED_TRACE(key);
-    SetUp();
+    const Row row(*this);
     const SeededCert sc = MakeCert(fake(), "/CN=web01.prod.example.org/OU=prod", false);
     Plant(KeyBody(sc.key));
     auto secret = Json(CertSecret(minionKey(), sc)).as_object();
@@ -758,7 +750,6 @@ TEST_F(MinionTest, StoredValueThatIsNotTextFailsTheLookupAndIsKept) {
         << r.err.Text();
     EXPECT_EQ(Stored(kMount, kPath).Find(key)->as_number().text, "42");
     EXPECT_EQ(CountRequests("POST /v1/pki_prod/issue/server"), 0u);
-    TearDown();
   }
 }
 
@@ -799,7 +790,7 @@ TEST_F(MinionTest, CertificateSurvivesAFailureAfterItWasIssued) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SetUp();
+    const Row row(*this);
     // The key pair is stored; the root password and the certificate are made by the lookup.
     Seed(kMount,
          {{std::string(kPath), fmt::format(R"({{"minion_key": {}}})",
@@ -827,7 +818,6 @@ TEST_F(MinionTest, CertificateSurvivesAFailureAfterItWasIssued) {
     ASSERT_EQ(issued.Find("issued")->as_array().size(), 1u);
     EXPECT_TRUE(issued.Find("revoked")->as_array().empty());
     EXPECT_EQ(issued.Find("issued")->as_array().back().as_string(), *cert.Serial);
-    TearDown();
   }
 }
 
@@ -840,7 +830,7 @@ TEST_F(MinionTest, CertificateWriteBackGivesUpAfterItsCheckAndSetBudget) {
   } cases[] = {{vaultapp::kCasAttempts - 1, true}, {vaultapp::kCasAttempts, false}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.conflicts);
-    SetUp();
+    const Row row(*this);
     Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
     Client& c = NewClient();
     fake().Control("POST", "/_fake/vault/interpose",
@@ -862,7 +852,6 @@ TEST_F(MinionTest, CertificateWriteBackGivesUpAfterItsCheckAndSetBudget) {
           << r.err.Text();
       EXPECT_EQ(stored.Find("x509_serial"), nullptr);
     }
-    TearDown();
   }
 }
 
@@ -889,7 +878,7 @@ TEST_F(MinionTest, NewCertificateIsStoredFirstAndTakenFromTheIssueAnswer) {
 TEST_F(MinionTest, CertificateOfTheLoserIsRevokedAndTheStoredOneServed) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "revocation refused" : "revoked");
-    SetUp();
+    const Row row(*this);
     const SeededCert theirs = MakeCert(fake(), "/CN=web01.prod.example.org/OU=prod", false);
     Plant(KeyBody(theirs.key));
     Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
@@ -922,7 +911,6 @@ TEST_F(MinionTest, CertificateOfTheLoserIsRevokedAndTheStoredOneServed) {
       logged |= lines[i].find("refused to revoke certificate '" + ours + "'") != std::string::npos;
     }
     EXPECT_EQ(logged, refused);
-    TearDown();
   }
 }
 
@@ -950,7 +938,7 @@ TEST_F(MinionTest, CertificateWriteBackWithoutAnAnswerIsReadBackBeforeAnythingIs
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SetUp();
+    const Row row(*this);
     Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
     Client& c = NewClient();
     fake().Control("POST", "/_fake/vault/lost_answers", tc.lost);
@@ -984,7 +972,6 @@ TEST_F(MinionTest, CertificateWriteBackWithoutAnAnswerIsReadBackBeforeAnythingIs
       EXPECT_EQ(stored.Find("x509_key")->as_string(), *cert.Key);
       for (const auto& serial : revoked) EXPECT_NE(serial.as_string(), *cert.Serial);
     }
-    TearDown();
   }
 }
 
@@ -1009,7 +996,7 @@ TEST_F(MinionTest, SoftDeletedSecretIsMadeAgainOverItsCurrentVersion) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SetUp();
+    const Row row(*this);
     Seed(kMount, {{std::string(kPath), MinionSecret(minionKey())}});
     Seed("shared_services", {{"monitoring/prod", R"({"nsca_ng_psk": "old-realm-psk"})"},
                              {monMinion, R"({"nsca_ng_psk": "old-minion-psk"})"}});
@@ -1047,7 +1034,6 @@ TEST_F(MinionTest, SoftDeletedSecretIsMadeAgainOverItsCurrentVersion) {
     for (const auto& req : Requests()) {
       EXPECT_TRUE(req.starts_with("GET ") || req.starts_with("LIST ")) << req;
     }
-    TearDown();
   }
 }
 
@@ -1086,7 +1072,7 @@ TEST_F(MinionTest, MissingPkiMountOrRoleIsNamedInTheError) {
                          Case{"qa", false, R"(the PKI mount "pki_qa" has no role "server")"},
                          Case{"lab", true, "/v1/pki_lab/issue/server: 403 Forbidden"}}) {
     SCOPED_TRACE(tc.realm + (tc.policy ? " under the policy" : ""));
-    SetUp();
+    const Row row(*this);
     if (!tc.policy) AllowAll();
     const std::string id = "web01." + tc.realm + ".example.org";
     Seed(kMount, {{"minion/" + tc.realm + "/" + id, MinionSecret(minionKey())}});
@@ -1095,7 +1081,6 @@ TEST_F(MinionTest, MissingPkiMountOrRoleIsNamedInTheError) {
     if (r.minion) PlantMinion(*r.minion);
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.Text().find(tc.want), std::string::npos) << r.err.Text();
-    TearDown();
   }
 }
 

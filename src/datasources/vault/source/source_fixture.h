@@ -33,7 +33,8 @@ class VaultSourceTest : public ::testing::Test {
 
   static void SetUpTestSuite() {
     fake_ = new fakes::HttpFake(
-        "fake_vault.py", {"--policy", std::string(VH_SOURCE_DIR) + "/packaging/vault-policy.hcl"});
+        "fake_vault.py", {"--policy", std::string(VH_SOURCE_DIR) + "/packaging/vault-policy.hcl",
+                          "--kv-mounts", "salt,shared_services"});
     fake_->Control("POST", "/_fake/vault/pki",
                    R"({"mount": "pki_prod", "roles": ["server", "web"]})");
     fake_->Control("POST", "/_fake/vault/pki",
@@ -50,19 +51,35 @@ class VaultSourceTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    ClearFake();
+    auto sink = std::make_unique<CaptureSink>();
+    sink_ = sink.get();
+    ASSERT_TRUE(log_.AddSink("capture", std::unique_ptr<platform::Sink>(std::move(sink))));
+    Plant(std::string(kSecretID));
+  }
+  void TearDown() override { ExpectNoSecretLogged(); }
+
+  // One row of a table: it starts on a fresh fake Vault as a test does and, when it ends however
+  // it ends, has the log searched for the secrets planted so far as a test has.
+  class Row {
+   public:
+    explicit Row(VaultSourceTest& test) : test_(test) { test_.ClearFake(); }
+    ~Row() { test_.ExpectNoSecretLogged(); }
+    Row(const Row&) = delete;
+    Row& operator=(const Row&) = delete;
+
+   private:
+    VaultSourceTest& test_;
+  };
+
+  // Empty stores, default settings, no faults, an empty request log; the credentials admitted.
+  static void ClearFake() {
     fake().Control("POST", "/_fake/vault/clear");
     fake().Reset();
     fake().Control("POST", "/_fake/vault/approle",
                    fmt::format(R"({{"role_id": "{}", "secret_id": "{}"}})", kRoleID, kSecretID));
-    if (sink_ == nullptr) {
-      auto sink = std::make_unique<CaptureSink>();
-      sink_ = sink.get();
-      ASSERT_TRUE(log_.AddSink("capture", std::unique_ptr<platform::Sink>(std::move(sink))));
-    }
-    Plant(std::string(kSecretID));
   }
-
-  void TearDown() override {
+  void ExpectNoSecretLogged() {
     if (client_) {
       if (auto api = client_->App.Handler()) Plant(api->Token());
     }
