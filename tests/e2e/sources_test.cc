@@ -650,9 +650,10 @@ TEST_F(SourcesE2E, TwoServersRacingOnOneMinionAnswerWhatVaultHolds) {
 
 // A licence service that takes the request and never answers: that lookup ends with the
 // licence client's time-out, and meanwhile the server answers other requests at once (a record
-// it keeps: every lookup it would assemble asks the silent service too).
+// it keeps: every lookup it would assemble asks the silent service too). One socket thread: a
+// lookup that held it would hold every other answer too.
 TEST_F(SourcesE2E, SilentLicenceServiceTimesOutWhileOthersAreServed) {
-  server_settings_ = "cache_seconds = 600\n";
+  server_settings_ = "cache_seconds = 600\nworkers = 1\n";
   ASSERT_NO_FATAL_FAILURE(Start("", "TimeoutMs = 3000"));
   ProcResult kept = Client({std::string(kVM)});
   ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
@@ -671,7 +672,8 @@ TEST_F(SourcesE2E, SilentLicenceServiceTimesOutWhileOthersAreServed) {
   EXPECT_EQ(other.status, 0) << other.out << other.err;
   EXPECT_EQ(other.out, kept.out);
   // Answered while the stuck lookup still waits (3 s is a margin no answer from memory needs).
-  EXPECT_EQ(hanging.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(hanging.wait_for(0s), std::future_status::timeout)
+      << "the other answer came only once the stuck lookup had ended";
 
   ProcResult r = hanging.get();
   world().licences.Config(R"({"hang_path": ""})");
