@@ -9,22 +9,26 @@ once from the Python fakes with both builds asking every minion, then replayed b
 bench/replay_fake.c at VH_XBENCH_LATENCY_MS per request (default 0, so that the server's own
 work is what the lookup waits for) to both servers alike.
 
-Two measures that the load of other processes disturbs little:
+Measures, each new/base beside the figures of every build:
   instructions  each build's server run under callgrind; after one warm-up pass over every
                 minion the counters are zeroed, VH_XBENCH_PASSES (default 4) passes over every
                 minion are asked one at a time, and the server's instructions (all threads,
-                user space) are dumped: instructions per lookup. VH_XBENCH_CG_ROUNDS (default 2)
-                runs of each build, in turns, show how far the count moves between runs.
-  latency, CPU  both servers running; bench/loadgen asks one stored minion from
-                VH_XBENCH_CLIENTS (default 1) clients for VH_XBENCH_SECONDS (default 2) a round,
-                ROUNDS rounds per build taken in turns (base first in odd rounds, new first in
-                even ones, so that a drift of the machine falls on both): per round the mean
-                latency of a lookup (clients / lookups per second) and the server's CPU time
-                (user + system, /proc) per lookup. Medians with quartiles and extremes, and the
-                round-by-round ratio new/base.
+                user space) are dumped: instructions per lookup. The load of other processes
+                does not move this count; VH_XBENCH_CG_ROUNDS (default 2) runs of each build, in
+                turns, show how far thread timing does.
+  latency       both servers running, ROUNDS rounds of one pass over every minion, one lookup
+                at a time, the servers in turns lookup by lookup (the same minion to each, which
+                one goes first alternating), so that both meet the same load: per round each
+                server's median latency and its CPU time (user + system, every thread's
+                schedstat) per lookup;
+  lookups/s     bench/loadgen asking one minion from VH_XBENCH_CLIENTS (default 1) clients for
+                VH_XBENCH_SECONDS (default 2), ROUNDS rounds per server taken in turns (which
+                goes first alternating): lookups/s and the server's CPU time per lookup.
+Wall-clock figures as the median of the rounds with quartiles and extremes, and the ratio
+new/base of the medians and round by round (paired rounds).
 
-VH_XBENCH_KEEP=DIR keeps the callgrind dumps there (callgrind_annotate, or compare two of them
-function by function with `callgrind_annotate --inclusive=no FILE`).
+VH_XBENCH_KEEP=DIR keeps the callgrind dumps there (cg-base-1.callgrind, ...): where a count
+differs, `callgrind_annotate --inclusive=no` of a base and a new dump, side by side.
 """
 
 import json
@@ -101,6 +105,19 @@ def under_callgrind(binary, workdir, name):
     return script, out
 
 
+def first_lookup(server, minion):
+    """The socket's file is there before the server listens on it, a while before under
+    valgrind."""
+    deadline = time.monotonic() + 120
+    while True:
+        try:
+            return sb.lookup(server.sock, minion)
+        except ConnectionRefusedError:
+            if server.proc.poll() is not None or time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
 def callgrind(pid, command):
     subprocess.run(["callgrind_control", command, str(pid)], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
@@ -124,6 +141,7 @@ def instructions_per_lookup(binary, workdir, urls_of, name):
     script, out = under_callgrind(binary, workdir, name)
     server = sb.Server(script, workdir, name, TABLE, sb.sources_toml(urls_of))
     try:
+        first_lookup(server, site.names()[0])
         for minion in site.names():  # connections opened, Vault logged in
             sb.lookup(server.sock, minion)
         callgrind(server.proc.pid, "-z")
@@ -139,37 +157,73 @@ def instructions_per_lookup(binary, workdir, urls_of, name):
     return total / (PASSES * len(site.names()))
 
 
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+def cpu_ns(pid):
+    """CPU time the process's threads have used so far, in ns (each thread's schedstat: finer
+    than the clock ticks of /proc/PID/stat; the server's threads live as long as it)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total
 
 
-def loadgen_round(loadgen, server, minion):
-    """(mean latency of a lookup in µs, server CPU ticks, lookups) of one loadgen run."""
-    before = cpu_ticks(server.proc.pid)
-    out = subprocess.run([loadgen, server.sock, minion, str(CLIENTS), str(SECONDS)], check=True,
-                         capture_output=True, text=True).stdout.split()
-    ticks = cpu_ticks(server.proc.pid) - before
-    rate, lookups = float(out[0]), int(out[1])
-    return CLIENTS / rate * 1e6, ticks, lookups
+def interleaved_rounds(servers, rounds):
+    """Lookups one at a time, the two servers in turns lookup by lookup (the same minion to
+    each, which one goes first alternating), one pass over every minion a round. Per round and
+    server: the median latency and the CPU time per lookup, in µs."""
+    latency = {side: [] for side in SIDES}
+    cpu = {side: [] for side in SIDES}
+    names = site.names()
+    for r in range(rounds):
+        times = {side: [] for side in SIDES}
+        before = {side: cpu_ns(servers[side].proc.pid) for side in SIDES}
+        for i, minion in enumerate(names):
+            for side in SIDES if (r + i) % 2 == 0 else SIDES[::-1]:
+                times[side].append(sb.lookup(servers[side].sock, minion)[0])
+        for side in SIDES:
+            latency[side].append(statistics.median(times[side]) * 1e6)
+            cpu[side].append((cpu_ns(servers[side].proc.pid) - before[side]) / len(names) / 1e3)
+    return latency, cpu
 
 
-def cpu_us(ticks, lookups):
-    return ticks / os.sysconf("SC_CLK_TCK") / lookups * 1e6
+def loadgen_rounds(loadgen, servers, rounds):
+    """bench/loadgen against each server in turns (which one goes first alternating), one
+    minion asked by CLIENTS clients for SECONDS a round. Per round and server: lookups/s and
+    the CPU time per lookup in µs."""
+    rate = {side: [] for side in SIDES}
+    cpu = {side: [] for side in SIDES}
+    minion = site.names()[1]
+    for r in range(rounds):
+        for side in SIDES if r % 2 == 0 else SIDES[::-1]:
+            pid = servers[side].proc.pid
+            before = cpu_ns(pid)
+            out = subprocess.run([loadgen, servers[side].sock, minion, str(CLIENTS), str(SECONDS)],
+                                 check=True, capture_output=True, text=True).stdout.split()
+            rate[side].append(float(out[0]))
+            cpu[side].append((cpu_ns(pid) - before) / int(out[1]) / 1e3)
+    return rate, cpu
 
 
-def spread(values):
+def spread(values, fmt="%.1f"):
     """median [lower quartile, upper quartile] (min..max)"""
     v = sorted(values)
-    q = statistics.quantiles(v, n=4) if len(v) > 1 else [v[0], v[0], v[0]]
-    return "%.1f [%.1f, %.1f] (%.1f..%.1f)" % (q[1], q[0], q[2], v[0], v[-1])
+    q = statistics.quantiles(v, n=4, method="inclusive") if len(v) > 1 else v * 3
+    return (fmt + " [" + fmt + ", " + fmt + "] (" + fmt + ".." + fmt + ")") % (
+        q[1], q[0], q[2], v[0], v[-1])
 
 
-def ratio_spread(values):
-    v = sorted(values)
-    q = statistics.quantiles(v, n=4) if len(v) > 1 else [v[0], v[0], v[0]]
-    return "%.4f [%.4f, %.4f] (%.4f..%.4f)" % (q[1], q[0], q[2], v[0], v[-1])
+def report(title, per_round):
+    """Each build's rounds, and new/base of the medians and round by round."""
+    print(title + ": median [quartiles] (min..max) of the rounds")
+    for side in SIDES:
+        print("  %-4s %s" % (side, spread(per_round[side])))
+    base, new = per_round["base"], per_round["new"]
+    print("  new/base %.4f of the medians; round by round %s" %
+          (statistics.median(new) / statistics.median(base),
+           spread([n / b for n, b in zip(new, base)], "%.4f")))
 
 
 def main():
@@ -201,24 +255,19 @@ def main():
                     t = time.perf_counter()
                     instructions[side].append(instructions_per_lookup(
                         binary, workdir, replays, "cg-%s-%d" % (side, r + 1)))
-                    print("  callgrind %s round %d: %.0f instructions per lookup (%.0f s)" %
+                    print("  callgrind %s run %d: %.0f instructions per lookup (%.0f s)" %
                           (side, r + 1, instructions[side][-1], time.perf_counter() - t),
                           flush=True)
 
-            servers = {side: sb.Server(binary, workdir, "timed-" + side, TABLE,
-                                       sb.sources_toml(replays))
-                       for side, binary in zip(SIDES, binaries)}
-            minion = site.names()[1]
-            latency = {side: [] for side in SIDES}
-            cpu = {side: [] for side in SIDES}  # (ticks, lookups) of each round
+            servers = {}
             try:
-                for side in SIDES:  # warm-up
-                    loadgen_round(loadgen, servers[side], minion)
-                for r in range(rounds):
-                    for side in SIDES if r % 2 == 0 else SIDES[::-1]:
-                        lat, ticks, lookups = loadgen_round(loadgen, servers[side], minion)
-                        latency[side].append(lat)
-                        cpu[side].append((ticks, lookups))
+                for side, binary in zip(SIDES, binaries):
+                    servers[side] = sb.Server(binary, workdir, "timed-" + side, TABLE,
+                                              sb.sources_toml(replays))
+                    first_lookup(servers[side], site.names()[0])
+                interleaved_rounds(servers, 1)  # warm-up
+                latency, cpu = interleaved_rounds(servers, rounds)
+                rate, loaded_cpu = loadgen_rounds(loadgen, servers, rounds)
             finally:
                 for s in servers.values():
                     s.stop()
@@ -230,29 +279,19 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     print()
-    base_i, new_i = (statistics.median(instructions[s]) for s in SIDES)
-    print("instructions per lookup (callgrind, %d lookups a run, %d runs each):" %
-          (PASSES * len(site.names()), CG_ROUNDS))
+    print("instructions per lookup (callgrind, user space, every thread; %d lookups a run):" %
+          (PASSES * len(site.names())))
     for side in SIDES:
         print("  %-4s %s" % (side, "  ".join("%.0f" % i for i in instructions[side])))
-    print("  new/base %.4f (medians)" % (new_i / base_i))
-    print("latency of one lookup, µs, %d client(s), %d rounds of %g s each: median [quartiles] "
-          "(min..max)" % (CLIENTS, rounds, SECONDS))
-    for side in SIDES:
-        print("  %-4s %s" % (side, spread(latency[side])))
-    print("  new/base of the medians %.4f; round by round %s" %
-          (statistics.median(latency["new"]) / statistics.median(latency["base"]),
-           ratio_spread([n / b for n, b in zip(latency["new"], latency["base"])])))
-    print("server CPU per lookup, µs (user + system), same rounds: median [quartiles] (min..max); "
-          "all rounds' CPU time / all their lookups")
-    per_round = {side: [cpu_us(*c) for c in cpu[side]] for side in SIDES}
-    pooled = {side: cpu_us(*map(sum, zip(*cpu[side]))) for side in SIDES}
-    for side in SIDES:
-        print("  %-4s %s; %.1f" % (side, spread(per_round[side]), pooled[side]))
-    print("  new/base of the medians %.4f, of all rounds %.4f; round by round %s" %
-          (statistics.median(per_round["new"]) / statistics.median(per_round["base"]),
-           pooled["new"] / pooled["base"],
-           ratio_spread([n / b for n, b in zip(per_round["new"], per_round["base"])])))
+    print("  new/base %.4f of the medians" %
+          (statistics.median(instructions["new"]) / statistics.median(instructions["base"])))
+    n = len(site.names())
+    report("latency of a lookup, µs (%d rounds of %d lookups a server, one at a time, servers in "
+           "turns lookup by lookup; a round's median)" % (rounds, n), latency)
+    report("server CPU per lookup, µs (user + system; same rounds)", cpu)
+    report("lookups/s, bench/loadgen, %d client(s), %d rounds of %g s a server in turns" %
+           (CLIENTS, rounds, SECONDS), rate)
+    report("server CPU per lookup, µs (same loadgen rounds)", loaded_cpu)
     misses = sum(s["misses"] for s in stats)
     print("replayed requests %d, misses %d; load average at the end %s" %
           (sum(s["requests"] for s in stats), misses, sb.load()))

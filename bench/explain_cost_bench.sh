@@ -2,24 +2,31 @@
 # What keeping values' origins for the explain query costs an inventory lookup: the server of a
 # build without it (BASE) against one with it (NEW), every lookup assembled (cache_seconds = 0),
 # the services replayed by bench/replay_fake.c from one recording. Instructions per lookup under
-# callgrind, then lookup latency and the server's CPU time per lookup over ROUNDS rounds of
-# bench/loadgen.c taken in turns. See bench/explain_cost_bench.py for the cases and settings.
+# callgrind (the figure a loaded machine does not move), then the latency of single lookups and
+# the server's CPU time per lookup, the two servers asked in turns, and lookups/s of
+# bench/loadgen.c over ROUNDS rounds taken in turns. See bench/explain_cost_bench.py.
 #
-#   bench/explain_cost_bench.sh BASE_BUILD NEW_BUILD [ROUNDS]     (default 15 rounds)
+#   bench/explain_cost_bench.sh BASE_BUILD [NEW_BUILD] [ROUNDS]     (default 15 rounds)
 #
-# Needs varnhold-server built in both, gcc, python3, openssl, valgrind. To build the server
-# just before the explain query was merged and just after (af9b602 merged it; its first parent
-# is main before it), each in a tree of its own:
-#   git worktree add --detach ../xbench-a af9b602^1 && git worktree add --detach ../xbench-b af9b602
-#   for t in ../xbench-a ../xbench-b; do (cd $t && cmake --preset release \
+# Without NEW_BUILD the build is measured against itself: how far the figures move with nothing
+# changed. Needs varnhold-server built in each, gcc, python3, openssl, valgrind.
+#
+# The explain query came with merge af9b602 (its first parent is main just before it). Both
+# servers, each in a tree of its own, ccache shared:
+#   export CCACHE_BASEDIR=/work CCACHE_DIR=/work/.ccache
+#   git worktree add --detach /work/wt/xbench-a af9b602^1
+#   git worktree add --detach /work/wt/xbench-b af9b602
+#   for t in /work/wt/xbench-a /work/wt/xbench-b; do (cd $t && cmake --preset release \
 #     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache &&
 #     ninja -C build/release varnhold-server); done
-#   bench/explain_cost_bench.sh ../xbench-a/build/release ../xbench-b/build/release
+#   bench/explain_cost_bench.sh /work/wt/xbench-a/build/release /work/wt/xbench-b/build/release
+# The explain hooks left on today's record path (the trace checks of AssembledSource's assembly,
+# LiveMinion's noWrite_ checks) are measured the same way against a tree where they are taken
+# out.
 set -euo pipefail
 
-usage='usage: bench/explain_cost_bench.sh BASE_BUILD NEW_BUILD [ROUNDS]'
-base=$(cd "${1:?$usage}" && pwd)
-new=$(cd "${2:?$usage}" && pwd)
+base=$(cd "${1:?usage: bench/explain_cost_bench.sh BASE_BUILD [NEW_BUILD] [ROUNDS]}" && pwd)
+new=$(cd "${2:-$base}" && pwd)
 rounds=${3:-15}
 here=$(cd "$(dirname "$0")" && pwd)
 for build in "$base" "$new"; do
