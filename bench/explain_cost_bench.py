@@ -137,24 +137,32 @@ def dumped_instructions(out):
     raise RuntimeError("no totals in " + path)
 
 
-def instructions_per_lookup(binary, workdir, urls_of, name):
+def replayed_requests(replays):
+    return sum(r.call("GET", "/_replay/stats")["requests"] for r in replays.all)
+
+
+def instructions_per_lookup(binary, workdir, replays, name):
+    """(instructions, requests to the services) per lookup of the server under callgrind."""
     script, out = under_callgrind(binary, workdir, name)
-    server = sb.Server(script, workdir, name, TABLE, sb.sources_toml(urls_of))
+    server = sb.Server(script, workdir, name, TABLE, sb.sources_toml(replays))
     try:
         first_lookup(server, site.names()[0])
         for minion in site.names():  # connections opened, Vault logged in
             sb.lookup(server.sock, minion)
         callgrind(server.proc.pid, "-z")
+        requests = replayed_requests(replays)
         for _ in range(PASSES):
             for minion in site.names():
                 sb.lookup(server.sock, minion)
+        requests = replayed_requests(replays) - requests
         callgrind(server.proc.pid, "-d")
         total, dump = dumped_instructions(out)
     finally:
         server.stop()
     if KEEP:
         shutil.copy(dump, os.path.join(KEEP, name + ".callgrind"))
-    return total / (PASSES * len(site.names()))
+    lookups = PASSES * len(site.names())
+    return total / lookups, requests / lookups
 
 
 def cpu_ns(pid):
@@ -250,14 +258,16 @@ def main():
                                   for kind, url in zip(site.KINDS, urls)])
         try:
             instructions = {side: [] for side in SIDES}
+            requests = {side: [] for side in SIDES}
             for r in range(CG_ROUNDS):
                 for side, binary in zip(SIDES, binaries):
                     t = time.perf_counter()
-                    instructions[side].append(instructions_per_lookup(
-                        binary, workdir, replays, "cg-%s-%d" % (side, r + 1)))
+                    count, asked = instructions_per_lookup(binary, workdir, replays,
+                                                           "cg-%s-%d" % (side, r + 1))
+                    instructions[side].append(count)
+                    requests[side].append(asked)
                     print("  callgrind %s run %d: %.0f instructions per lookup (%.0f s)" %
-                          (side, r + 1, instructions[side][-1], time.perf_counter() - t),
-                          flush=True)
+                          (side, r + 1, count, time.perf_counter() - t), flush=True)
 
             servers = {}
             try:
@@ -285,6 +295,9 @@ def main():
         print("  %-4s %s" % (side, "  ".join("%.0f" % i for i in instructions[side])))
     print("  new/base %.4f of the medians" %
           (statistics.median(instructions["new"]) / statistics.median(instructions["base"])))
+    print("requests to the services per lookup (the same runs; what the kernel is asked for): "
+          "base %s, new %s" % tuple(" ".join("%.2f" % n for n in requests[side])
+                                   for side in SIDES))
     n = len(site.names())
     report("latency of a lookup, µs (%d rounds of %d lookups a server, one at a time, servers in "
            "turns lookup by lookup; a round's median)" % (rounds, n), latency)
