@@ -27,6 +27,8 @@ Measures, each new/base beside the figures of every build:
 Wall-clock figures as the median of the rounds with quartiles and extremes, and the ratio
 new/base of the medians and round by round (paired rounds).
 
+VH_XBENCH_SIM=1 adds callgrind's cache and branch simulations: misses and mispredictions per
+lookup beside the instructions (a change the count of instructions does not show).
 VH_XBENCH_KEEP=DIR keeps the callgrind dumps there (cg-base-1.callgrind, ...): where a count
 differs, `callgrind_annotate --inclusive=no` of a base and a new dump, side by side.
 """
@@ -55,6 +57,7 @@ CG_ROUNDS = int(os.environ.get("VH_XBENCH_CG_ROUNDS", "2"))
 CLIENTS = int(os.environ.get("VH_XBENCH_CLIENTS", "1"))
 SECONDS = float(os.environ.get("VH_XBENCH_SECONDS", "2"))
 KEEP = os.environ.get("VH_XBENCH_KEEP", "")
+SIM = os.environ.get("VH_XBENCH_SIM") == "1"
 TABLE = "cache_seconds = 0\n"
 SIDES = ("base", "new")
 
@@ -99,8 +102,8 @@ def under_callgrind(binary, workdir, name):
     script = os.path.join(workdir, name + ".sh")
     out = os.path.join(workdir, name + ".callgrind")
     with open(script, "w") as f:
-        f.write('#!/bin/sh\nexec valgrind -q --tool=callgrind --callgrind-out-file=%s %s "$@"\n' %
-                (out, binary))
+        f.write('#!/bin/sh\nexec valgrind -q --tool=callgrind %s--callgrind-out-file=%s %s "$@"\n' %
+                ("--cache-sim=yes --branch-sim=yes " if SIM else "", out, binary))
     os.chmod(script, 0o755)
     return script, out
 
@@ -123,17 +126,21 @@ def callgrind(pid, command):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
 
 
-def dumped_instructions(out):
-    """The instruction count of the one dump callgrind_control -d wrote beside `out`."""
+def dumped_counts(out):
+    """{event: count} of the one dump callgrind_control -d wrote beside `out` (Ir: instructions;
+    with the simulations, cache misses and mispredicted branches too), and the dump's path."""
     dumps = [p for p in os.listdir(os.path.dirname(out))
              if p.startswith(os.path.basename(out) + ".")]
     if len(dumps) != 1:
         raise RuntimeError("expected one callgrind dump for %s, found %s" % (out, dumps))
     path = os.path.join(os.path.dirname(out), dumps[0])
+    events = None
     with open(path) as f:
         for line in f:
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1]), path
+            if line.startswith("events:"):
+                events = line.split()[1:]
+            elif line.startswith(("summary:", "totals:")) and events:
+                return dict(zip(events, map(int, line.split()[1:]))), path
     raise RuntimeError("no totals in " + path)
 
 
@@ -142,7 +149,7 @@ def replayed_requests(replays):
 
 
 def instructions_per_lookup(binary, workdir, replays, name):
-    """(instructions, requests to the services) per lookup of the server under callgrind."""
+    """({event: count}, requests to the services) per lookup of the server under callgrind."""
     script, out = under_callgrind(binary, workdir, name)
     server = sb.Server(script, workdir, name, TABLE, sb.sources_toml(replays))
     try:
@@ -156,13 +163,13 @@ def instructions_per_lookup(binary, workdir, replays, name):
                 sb.lookup(server.sock, minion)
         requests = replayed_requests(replays) - requests
         callgrind(server.proc.pid, "-d")
-        total, dump = dumped_instructions(out)
+        counts, dump = dumped_counts(out)
     finally:
         server.stop()
     if KEEP:
         shutil.copy(dump, os.path.join(KEEP, name + ".callgrind"))
     lookups = PASSES * len(site.names())
-    return total / lookups, requests / lookups
+    return {event: n / lookups for event, n in counts.items()}, requests / lookups
 
 
 def cpu_ns(pid):
@@ -267,7 +274,7 @@ def main():
                     instructions[side].append(count)
                     requests[side].append(asked)
                     print("  callgrind %s run %d: %.0f instructions per lookup (%.0f s)" %
-                          (side, r + 1, count, time.perf_counter() - t), flush=True)
+                          (side, r + 1, count["Ir"], time.perf_counter() - t), flush=True)
 
             servers = {}
             try:
@@ -292,9 +299,11 @@ def main():
     print("instructions per lookup (callgrind, user space, every thread; %d lookups a run):" %
           (PASSES * len(site.names())))
     for side in SIDES:
-        print("  %-4s %s" % (side, "  ".join("%.0f" % i for i in instructions[side])))
-    print("  new/base %.4f of the medians" %
-          (statistics.median(instructions["new"]) / statistics.median(instructions["base"])))
+        print("  %-4s %s" % (side, "  ".join("%.0f" % c["Ir"] for c in instructions[side])))
+    for event in instructions["base"][0]:
+        base, new = (statistics.median(c[event] for c in instructions[side]) for side in SIDES)
+        print("  %-5s per lookup, medians: base %.0f, new %.0f, new/base %.4f" %
+              (event, base, new, new / base if base else float("nan")))
     print("requests to the services per lookup (the same runs; what the kernel is asked for): "
           "base %s, new %s" % tuple(" ".join("%.2f" % n for n in requests[side])
                                    for side in SIDES))
