@@ -27,6 +27,9 @@ Measures, each new/base beside the figures of every build:
 Wall-clock figures as the median of the rounds with quartiles and extremes, and the ratio
 new/base of the medians and round by round (paired rounds).
 
+VH_XBENCH_CPUS=LIST runs both timed servers on those CPUs only (taskset -c LIST): with both on
+one CPU, a neighbour's load falls on both alike rather than on whichever the scheduler placed
+beside it, and the paired rounds spread less.
 VH_XBENCH_SIM=1 adds callgrind's cache and branch simulations: misses and mispredictions per
 lookup beside the instructions (a change the count of instructions does not show).
 VH_XBENCH_KEEP=DIR keeps the callgrind dumps there (cg-base-1.callgrind, ...): where a count
@@ -58,6 +61,7 @@ CLIENTS = int(os.environ.get("VH_XBENCH_CLIENTS", "1"))
 SECONDS = float(os.environ.get("VH_XBENCH_SECONDS", "2"))
 KEEP = os.environ.get("VH_XBENCH_KEEP", "")
 SIM = os.environ.get("VH_XBENCH_SIM") == "1"
+CPUS = os.environ.get("VH_XBENCH_CPUS", "")
 TABLE = "cache_seconds = 0\n"
 SIDES = ("base", "new")
 
@@ -96,16 +100,22 @@ def record_token_lookup(vault):
         headers={"X-Vault-Token": login["auth"]["client_token"]})).read()
 
 
-def under_callgrind(binary, workdir, name):
-    """A script that runs `binary` under callgrind in its own process (exec keeps the PID that
-    sb.Server knows, which callgrind_control addresses)."""
+def wrapped(binary, workdir, name, prefix):
+    """A script that runs `binary` under the command `prefix` in its own process (exec keeps
+    the PID that sb.Server knows, which callgrind_control addresses and /proc shows)."""
     script = os.path.join(workdir, name + ".sh")
-    out = os.path.join(workdir, name + ".callgrind")
     with open(script, "w") as f:
-        f.write('#!/bin/sh\nexec valgrind -q --tool=callgrind %s--callgrind-out-file=%s %s "$@"\n' %
-                ("--cache-sim=yes --branch-sim=yes " if SIM else "", out, binary))
+        f.write('#!/bin/sh\nexec %s %s "$@"\n' % (prefix, binary))
     os.chmod(script, 0o755)
-    return script, out
+    return script
+
+
+def under_callgrind(binary, workdir, name):
+    """The script running `binary` under callgrind, and the file its dumps are named after."""
+    out = os.path.join(workdir, name + ".callgrind")
+    sim = "--cache-sim=yes --branch-sim=yes " if SIM else ""
+    prefix = "valgrind -q --tool=callgrind %s--callgrind-out-file=%s" % (sim, out)
+    return wrapped(binary, workdir, name, prefix), out
 
 
 def first_lookup(server, minion):
@@ -279,6 +289,8 @@ def main():
             servers = {}
             try:
                 for side, binary in zip(SIDES, binaries):
+                    if CPUS:
+                        binary = wrapped(binary, workdir, "timed-" + side, "taskset -c " + CPUS)
                     servers[side] = sb.Server(binary, workdir, "timed-" + side, TABLE,
                                               sb.sources_toml(replays))
                     first_lookup(servers[side], site.names()[0])
