@@ -25,7 +25,9 @@ Measures, each new/base beside the figures of every build:
                 VH_XBENCH_SECONDS (default 2), ROUNDS rounds per server taken in turns (which
                 goes first alternating): lookups/s and the server's CPU time per lookup.
 Wall-clock figures as the median of the rounds with quartiles and extremes, and the ratio
-new/base of the medians and round by round (paired rounds).
+new/base of the medians and round by round (paired rounds). On a machine that other work keeps
+busy only the instruction count tells a few percent apart; one build measured against itself
+(bench/explain_cost_bench.sh BUILD) shows how far the other figures move with nothing changed.
 
 VH_XBENCH_CPUS=LIST runs both timed servers on those CPUs only (taskset -c LIST): with both on
 one CPU, a neighbour's load falls on both alike rather than on whichever the scheduler placed
@@ -90,8 +92,8 @@ def record(fakes, binaries, workdir):
 
 
 def record_token_lookup(vault):
-    """The token check that the servers' renewal makes now and then (a request that only the
-    Vault token, not recorded, tells apart from another server's)."""
+    """The token check that the servers' renewal makes now and then (recorded without its
+    token, as every request is, so the answer serves either server)."""
     login = json.loads(urllib.request.urlopen(urllib.request.Request(
         vault.url + "/v1/auth/approle/login", method="POST",
         data=json.dumps({"role_id": sb.ROLE_ID, "secret_id": sb.SECRET_ID}).encode())).read())
