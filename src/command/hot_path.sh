@@ -45,12 +45,14 @@ runs=(
   "-s $tmp/s.sock no-such-minion"
 )
 n=0
+set -f  # the roster's pattern "*" is the client's argument, not the shell's
 for args in "${runs[@]}"; do
   n=$((n + 1))
   # shellcheck disable=SC2086
   valgrind --tool=callgrind --demangle=no --callgrind-out-file="$tmp/run$n.out" \
-    "$tmp/varnhold" $args >/dev/null 2>&1 || true
+    "$tmp/varnhold" $args >/dev/null 2>&1 || echo "note: varnhold $args ended with status $?" >&2
 done
+set +f
 # Each function once, in the order the runs first name it; callgrind's own suffixes dropped.
 for i in $(seq "$n"); do
   grep -h -E '^c?fn=\([0-9]+\) ' "$tmp/run$i.out" | sed -E -e 's/^c?fn=\([0-9]+\) //' -e "s/'[0-9]+$//"
