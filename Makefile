@@ -6,7 +6,8 @@ SHELL := /bin/bash
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
-BUILD_PACKAGES := g++ cmake ninja-build pkg-config git \
+# lld lays out the client's code (src/command/CMakeLists.txt); without it the build still works.
+BUILD_PACKAGES := g++ cmake ninja-build pkg-config git lld \
   libcli11-dev libfmt-dev rapidjson-dev libexpected-dev libyaml-dev libdeflate-dev \
   libpugixml-dev libtomlplusplus-dev libre2-dev \
   libcurl4-openssl-dev libssl-dev libmicrohttpd-dev

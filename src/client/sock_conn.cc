@@ -1,6 +1,7 @@
 #include "client/sock_conn.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,8 +13,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "platform/memory.h"
 #include "socketmsg/response.h"
 
@@ -23,6 +22,8 @@ namespace {
 constexpr std::size_t kChunk = 256 * 1024;
 // From this size on, the memory for the answer and its decoding is asked for in huge pages.
 constexpr std::size_t kLargeAnswer = std::size_t{8} << 20;
+// The heap made resident at once for a smaller answer, per byte of it.
+constexpr std::size_t kSmallAnswerHeap = 8;
 
 Error SysError(std::string_view op, std::string_view path, int err) {
   return Error::New(fmt::format("{} unix {}: {}", op, path, std::strerror(err)));
@@ -105,8 +106,8 @@ Status sockConn::send(std::span<const std::uint8_t> bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return Fail(Error::New(
-            fmt::format("write unix {}: timed out after {}s", path_, timeout_.count())));
+        return Fail(
+            Error::New(fmt::format("write unix {}: timed out after {}s", path_, timeout_.count())));
       }
       return Fail(SysError("write", path_, errno));
     }
@@ -139,8 +140,8 @@ Status sockConn::recv(std::string& buffer) {
     }
     const std::size_t old = buffer.size();
     if (old >= max_response_) {
-      return Fail(Error::New(fmt::format("read unix {}: the server's answer exceeds {} bytes",
-                                         path_, max_response_)));
+      return Fail(Error::New(
+          fmt::format("read unix {}: the server's answer exceeds {} bytes", path_, max_response_)));
     }
     // A response announces its length at offset 11. Once that is known, the rest is read
     // straight into the buffer's tail, reserved once (no copy on growth); reads beyond it (the
@@ -161,6 +162,9 @@ Status sockConn::recv(std::string& buffer) {
         const std::size_t sane = std::max<std::size_t>(std::size_t{256} << 20, 4 * old);
         const std::size_t want = std::min({expected, max_response_, sane});
         if (want > buffer.capacity()) {
+          // Reading, decoding and writing a smaller answer take about eight times its size in
+          // small blocks, this buffer first.
+          if (want < kLargeAnswer) platform::PopulateHeap(kSmallAnswerHeap * want);
           buffer.reserve(want);
           if (want >= kLargeAnswer) {
             // A large answer becomes roughly twice its size in decoded records.

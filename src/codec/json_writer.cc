@@ -134,10 +134,22 @@ bool CopyPlainAscii(std::string_view s, char* dst) {
   const char* p = s.data();
   const std::size_t n = s.size();
   if (n < kBlock) {
-    // Short (most keys): through a block padded with a plain byte.
+    // Short (most keys): through a block padded with a plain byte, filled by two overlapping
+    // copies of a fixed size, which compile to plain loads and stores (a copy of a variable
+    // size is a call into the C library). An empty view may have no data pointer at all.
     char block[kBlock];
     std::memset(block, 'a', kBlock);
-    if (n != 0) std::memcpy(block, p, n);  // an empty view may have no data pointer at all
+    if (n >= 8) {
+      std::memcpy(block, p, 8);
+      std::memcpy(block + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(block, p, 4);
+      std::memcpy(block + n - 4, p + n - 4, 4);
+    } else if (n != 0) {
+      block[0] = p[0];
+      block[n / 2] = p[n / 2];
+      block[n - 1] = p[n - 1];
+    }
     if (StopMask(block, true) != 0) return false;
     std::memcpy(dst, block, kBlock);
     return true;

@@ -46,6 +46,29 @@ std::size_t ReleaseWholePages(const void* p, std::size_t n) {
   return last - start;
 }
 
+void PopulateHeap(std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (bytes == 0 || bytes >= kMinAdvised) return;
+  // The block must come from the heap's top, not from a mapping of its own, and the top must not
+  // be handed back when the block is freed into it.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMaxHeapGrowth));
+  void* block = std::malloc(bytes);
+  if (block == nullptr) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (start + bytes) & ~(page - 1);
+  // A kernel without it refuses the advice, and the pages fault in one by one as before.
+  if (last > first) {
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
+  std::free(block);
+#else
+  (void)bytes;
+#endif
+}
+
 void PrepareHeapForLargeWork(std::size_t bytes) {
   bytes = std::min(bytes, kMaxHeapGrowth);
   if (bytes < kMinAdvised) return;

@@ -23,6 +23,13 @@ void AdviseHugePages(void* p, std::size_t n);
 // trimming) for the rest of the process. Allocations below 32 MiB then come from that heap.
 void PrepareHeapForLargeWork(std::size_t bytes);
 
+// About to allocate roughly `bytes` in small blocks, too few for PrepareHeapForLargeWork: makes
+// that much of the heap's free top resident in one step where the kernel can
+// (MADV_POPULATE_WRITE), instead of one page fault per 4 KiB page as blocks are first written;
+// a one-off process that decodes a small answer faults on most of its heap. The heap is then no
+// longer trimmed, and medium blocks come from it too (as after PrepareHeapForLargeWork).
+void PopulateHeap(std::size_t bytes);
+
 // Hands the whole pages inside [p, p + n) back to the system: they stay mapped but read as zeros
 // from now on. For a large buffer that the caller owns and has finished reading (an answer
 // already decoded), so that it and what was decoded from it are never resident in full together.

@@ -66,6 +66,25 @@ TEST(MemoryTest, AdvisesOnlyLargeRegions) {
   }
 }
 
+TEST(MemoryTest, PopulatedHeapServesTheNextBlocksResident) {
+#ifndef MADV_POPULATE_WRITE
+  GTEST_SKIP() << "no MADV_POPULATE_WRITE here";
+#endif
+  constexpr std::size_t kPopulated = 512 << 10, kBlock = 384 << 10;
+  PopulateHeap(kPopulated);
+  char* block = static_cast<char*>(std::malloc(kBlock));
+  ASSERT_NE(block, nullptr);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(block) + kBlock) & ~(page - 1);
+  std::vector<unsigned char> resident((last - first) / page);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(first), last - first, resident.data()), 0);
+  std::size_t missing = 0;
+  for (unsigned char r : resident) missing += (r & 1) == 0 ? 1 : 0;
+  EXPECT_EQ(missing, 0U) << "of " << resident.size() << " pages";
+  std::free(block);
+}
+
 TEST(MemoryTest, ReleasesOnlyWholePagesInsideTheRange) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   struct Case {
