@@ -230,9 +230,14 @@ Error RunTasks(std::vector<Task> tasks, std::size_t width) {
   // here, on the caller's thread.
   call->tasks.clear();
 
+  // Most calls end without an error: they make no aggregate.
+  if (std::none_of(call->errors.begin(), call->errors.end(),
+                   [](const Error& e) { return static_cast<bool>(e); })) {
+    return Error();
+  }
   AggregateHandle agg = NewErrorAggregate("\n");
   for (const Error& e : call->errors) agg.agg->Add(e);
-  return agg.agg->Empty() ? Error() : agg.err;
+  return agg.err;
 }
 
 }  // namespace varnhold::platform
