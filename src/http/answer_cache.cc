@@ -8,12 +8,21 @@
 namespace varnhold::http {
 namespace {
 
-using Answers = platform::SingleFlightCache<Response>;
+using Kept = std::shared_ptr<const Response>;
+using Answers = platform::SingleFlightCache<Kept>;
 
-Answers::Keeping Keepable(Sharing sharing, const Response& answer) {
-  const bool keep = answer.Ok() ? sharing != Sharing::kOwn
-                                : answer.status == 404 && sharing == Sharing::kSharedOrAbsent;
+Answers::Keeping Keepable(Sharing sharing, const Kept& answer) {
+  const bool keep = answer->Ok() ? sharing != Sharing::kOwn
+                                 : answer->status == 404 && sharing == Sharing::kSharedOrAbsent;
   return keep ? Answers::Keeping::kKeep : Answers::Keeping::kSkip;
+}
+
+// The caller's own copy of a kept or fetched answer.
+Result<Response> Copy(const Result<Kept>& answer, bool shared) {
+  if (!answer) return Fail(answer.error());
+  Response copy = **answer;
+  copy.shared = shared;
+  return copy;
 }
 
 metrics::CacheEvent MetricOf(Answers::Event e) {
@@ -37,25 +46,34 @@ AnswerCache::AnswerCache(std::chrono::milliseconds ttl)
 }
 
 Result<Response> AnswerCache::Get(const std::string& key, Sharing sharing, const Fetch& fetch) {
-  // Only the waiter holds the promise: a waiter dropped unanswered (no memory to copy the
-  // answer) breaks it, which `get` reports, instead of leaving this caller waiting.
-  auto landed = std::make_shared<std::promise<Result<Response>>>();
-  std::future<Result<Response>> answered = landed->get_future();
-  auto asked = answers_.Ask(key, [landed = std::move(landed)](const Result<Response>& answer) {
-    landed->set_value(answer);
-  });
+  // Most asks in a storm find the answer kept: it is taken without a flight to wait for.
+  if (std::optional<Kept> fresh = answers_.Fresh(key)) {
+    metrics::CountSharedCache(metrics::CacheEvent::kHit);
+    return Copy(*fresh, /*shared=*/true);
+  }
+  // Only the waiter holds the promise: a waiter dropped unanswered breaks it, which `get`
+  // reports, instead of leaving this caller waiting.
+  auto landed = std::make_shared<std::promise<Result<Kept>>>();
+  std::future<Result<Kept>> answered = landed->get_future();
+  auto asked = answers_.Ask(
+      key, [landed = std::move(landed)](const Result<Kept>& answer) { landed->set_value(answer); });
   metrics::CountSharedCache(MetricOf(asked.event));
   if (asked.flight) {
-    asked.flight->Run(fetch, [sharing](const Response& r) { return Keepable(sharing, r); });
+    asked.flight->Run(
+        [&]() -> Result<Kept> {
+          auto got = fetch();
+          if (!got) return Fail(got.error());
+          return std::make_shared<const Response>(std::move(*got));
+        },
+        [sharing](const Kept& r) { return Keepable(sharing, r); });
   }
-  Result<Response> answer;
+  Result<Kept> answer;
   try {
     answer = answered.get();
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("fetching a shared answer failed: ") + e.what()));
   }
-  if (answer && asked.event != Answers::Event::kMiss) answer->shared = true;
-  return answer;
+  return Copy(answer, /*shared=*/asked.event != Answers::Event::kMiss);
 }
 
 void AnswerCache::Clear() { answers_.Clear(); }

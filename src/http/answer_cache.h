@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,8 @@ class AnswerCache {
   std::size_t Size() const;
 
  private:
-  platform::SingleFlightCache<Response> answers_;
+  // Kept once and handed out by reference: each caller copies the answer once, outside the lock.
+  platform::SingleFlightCache<std::shared_ptr<const Response>> answers_;
 };
 
 }  // namespace varnhold::http

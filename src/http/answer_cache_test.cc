@@ -138,6 +138,17 @@ TEST_F(AnswerCacheTest, ManyAskersAtOnceShareOneRequestUntilCleared) {
   EXPECT_EQ(after.at("varnhold_shared_cache_entries"), 1);
   EXPECT_EQ(answers->Size(), 1u);
 
+  // Once landed, the kept answer is handed out as a hit: the caller's own copy, marked shared.
+  auto kept = client->Do(Get("echo/site/1", Sharing::kShared));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->shared);
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(kept->body, bodies.front());
+  EXPECT_EQ(Sent(), 1);
+  EXPECT_EQ(Shared().at("varnhold_shared_cache_hits_total") -
+                after.at("varnhold_shared_cache_hits_total"),
+            1);
+
   answers->Clear();
   EXPECT_EQ(answers->Size(), 0u);
   auto again = client->Do(Get("echo/site/1", Sharing::kShared));

@@ -409,8 +409,18 @@ struct Client::Impl {
   bool auth_safe = true;                    // false: every request fails (a line break in it)
   mutable std::vector<CURL*> idle;          // handles between requests; each keeps its connections
 
+  // "scheme://host:port/", and "scheme://host/" when the port is the scheme's own: a URL that
+  // begins with one of them, as NetBox writes its links, is on the origin without parsing it.
+  std::vector<std::string> origin_prefixes;
+
   Impl(Settings s, Origin o, std::size_t max_in_flight)
       : settings(std::move(s)), origin(std::move(o)), slots(max_in_flight) {
+    const std::string authority = origin.scheme + "://" + origin.host;
+    origin_prefixes.push_back(authority + ":" + origin.port + "/");
+    if ((origin.scheme == "http" && origin.port == "80") ||
+        (origin.scheme == "https" && origin.port == "443")) {
+      origin_prefixes.push_back(authority + "/");
+    }
     fixed_lines.emplace_back("Expect:");
     for (const auto& [name, value] : settings.headers) {
       fixed_lines.push_back(HeaderLine(name, value));
@@ -590,6 +600,15 @@ void Client::SetAuth(std::string name, std::string value) {
 }
 
 bool Client::SameOrigin(std::string_view url) const {
+  for (const std::string& prefix : impl_->origin_prefixes) {
+    if (!url.starts_with(prefix)) continue;
+    // The authority ends at the prefix's "/". What follows must be text the URL parser takes
+    // as it is (no space, control character or byte outside ASCII); anything else is parsed.
+    const std::string_view rest = url.substr(prefix.size());
+    if (std::all_of(rest.begin(), rest.end(), [](char c) { return c > ' ' && c < '\x7f'; })) {
+      return true;
+    }
+  }
   if (!IsAbsolute(url)) return false;
   auto o = ParseOrigin(url);
   return o && *o == impl_->origin;

@@ -469,9 +469,14 @@ TEST(HttpClientNewTest, SameOriginComparesSchemeHostAndPort) {
       {"https://vault.example:8200@evil.example/", false},
       {"/v1/relative", false},
       {"", false},
+      // Past the origin's own text, what the URL parser refuses stays refused.
+      {"https://vault.example:8200/v1/a b", false},
+      {"https://vault.example:8200/v1/a\nb", false},
   };
   for (const auto& [url, same] : cases) EXPECT_EQ(c->SameOrigin(url), same) << url;
   EXPECT_TRUE(MakeClient({.base_url = "http://h"})->SameOrigin("http://h:80/x"));
+  EXPECT_TRUE(MakeClient({.base_url = "http://h"})->SameOrigin("http://h/x"));
+  EXPECT_FALSE(MakeClient({.base_url = "http://h"})->SameOrigin("http://h:8080/x"));
 }
 
 }  // namespace

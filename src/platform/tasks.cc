@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/error_aggregate.h"
 
@@ -95,23 +96,32 @@ class Pool {
   }
 
   void Ask(const std::shared_ptr<Call>& call, std::size_t helpers) {
-    std::lock_guard lock(mu_);
-    queue_.push_back({call, helpers});
-    pending_ += helpers;
-    for (std::size_t i = 0; i < helpers; ++i) work_.notify_one();
-    // The callers waiting for the calls above this one may help with it.
-    for (const Call* c = call->parent; c != nullptr; c = c->parent) {
-      if (c->caller_waiting) c->wake.notify_one();
-    }
-    while (pending_ > idle_ + starting_ && threads_ < limit_) {
-      try {
-        std::thread([this] { Work(); }).detach();
-      } catch (const std::system_error&) {
-        break;  // the callers run their tasks themselves
+    // The wake-ups go out once the lock is let go: a thread woken while it is held would only
+    // wake to wait for it.
+    std::size_t idle_woken = 0;
+    std::vector<const Call*> callers_woken;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back({call, helpers});
+      pending_ += helpers;
+      idle_woken = std::min(helpers, idle_);
+      // The callers waiting for the calls above this one may help with it. The chain stays
+      // alive after the lock: each of them waits for the task that made this call.
+      for (const Call* c = call->parent; c != nullptr; c = c->parent) {
+        if (c->caller_waiting) callers_woken.push_back(c);
       }
-      ++threads_;
-      ++starting_;
+      while (pending_ > idle_ + starting_ && threads_ < limit_) {
+        try {
+          std::thread([this] { Work(); }).detach();
+        } catch (const std::system_error&) {
+          break;  // the callers run their tasks themselves
+        }
+        ++threads_;
+        ++starting_;
+      }
     }
+    for (std::size_t i = 0; i < idle_woken; ++i) work_.notify_one();
+    for (const Call* c : callers_woken) c->wake.notify_one();
   }
 
   // Withdraws what is left of the call's request (every task of it has been taken), then runs
@@ -143,8 +153,13 @@ class Pool {
 
   // Wakes the caller waiting for `call`, whose last task has finished.
   void Finished(const Call& call) {
-    std::lock_guard lock(mu_);
-    if (call.caller_waiting) call.wake.notify_one();
+    bool waiting = false;
+    {
+      std::lock_guard lock(mu_);
+      waiting = call.caller_waiting;
+    }
+    // Outside the lock, as in Ask; whoever runs a call's task holds a reference to it.
+    if (waiting) call.wake.notify_one();
   }
 
  private:
@@ -215,9 +230,14 @@ Error RunTasks(std::vector<Task> tasks, std::size_t width) {
   // here, on the caller's thread.
   call->tasks.clear();
 
+  // Most calls end without an error: they make no aggregate.
+  if (std::none_of(call->errors.begin(), call->errors.end(),
+                   [](const Error& e) { return static_cast<bool>(e); })) {
+    return Error();
+  }
   AggregateHandle agg = NewErrorAggregate("\n");
   for (const Error& e : call->errors) agg.agg->Add(e);
-  return agg.agg->Empty() ? Error() : agg.err;
+  return agg.err;
 }
 
 }  // namespace varnhold::platform

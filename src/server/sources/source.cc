@@ -38,21 +38,6 @@ Error About(const Item& item, const Error& err) {
   return out.err;
 }
 
-// Runs `then` once `count` steps have arrived, on the thread of the last one. A step that
-// needs the answers of two others so waits for neither: a task never blocks on another task,
-// which on a busy pool may not even have started.
-class Join {
- public:
-  Join(int count, std::function<void()> then) : left_(count), then_(std::move(then)) {}
-  void Arrive() {
-    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) then_();
-  }
-
- private:
-  std::atomic<int> left_;
-  std::function<void()> then_;
-};
-
 // A task that runs `fn` and reports nothing: the steps keep their own answers, and the assembly
 // tells which error wins once every step has ended.
 platform::Task Step(std::function<void()> fn) {
@@ -61,6 +46,27 @@ platform::Task Step(std::function<void()> fn) {
     return Error();
   };
 }
+
+// Runs `then` once `count` steps have arrived, on the thread of the last one. A step that
+// needs the answers of two others so waits for neither: a task never blocks on another task,
+// which on a busy pool may not even have started.
+class Join {
+ public:
+  Join(int count, std::function<void()> then) : left_(count), then_(std::move(then)) {}
+  void Arrive() {
+    if (Last()) then_();
+  }
+  // Arrives; when this was the last arrival, `then` becomes one of `steps`, to run beside
+  // them. An arrival that completes nothing so never takes a thread of the pool.
+  void ArriveInto(std::vector<platform::Task>& steps) {
+    if (Last()) steps.push_back(Step(then_));
+  }
+
+ private:
+  bool Last() { return left_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  std::atomic<int> left_;
+  std::function<void()> then_;
+};
 
 // A login Vault refused at start, with the settings to look at: the one place it is logged.
 Error RefusedLogin(const SourcesConfig& cfg, const Error& err) {
@@ -264,11 +270,12 @@ void AssembledSource::RunSteps(Assembly& a) const {
       next.push_back(Step([&] {
         if (!a.names.err) a.tenant_groups = c.netbox.GetTenantGroups(rec);
       }));
-      next.push_back(Step([&] { pillars.Arrive(); }));
-      platform::RunTasks(std::move(next), 2);
+      pillars.ArriveInto(next);
+      const std::size_t width = next.size();
+      platform::RunTasks(std::move(next), width);
       roles.Arrive();
     }));
-    steps.push_back(Step([&] { minion.Arrive(); }));
+    minion.ArriveInto(steps);
     const std::size_t width = steps.size();
     platform::RunTasks(std::move(steps), width);
   };
@@ -288,9 +295,10 @@ void AssembledSource::RunSteps(Assembly& a) const {
     a.read = c.vault.ReadMinion(a.id, a.realms);
     a.realm_known = !a.read.invalid && !a.read.realm.err;
     std::vector<platform::Task> next;
-    next.push_back(Step([&] { minion.Arrive(); }));
-    next.push_back(Step([&] { pillars.Arrive(); }));
-    platform::RunTasks(std::move(next), 2);
+    minion.ArriveInto(next);
+    pillars.ArriveInto(next);
+    const std::size_t width = next.size();
+    platform::RunTasks(std::move(next), width);
   }));
   if (c.licenses) steps.push_back(Step([&] { a.licences = c.licenses->MustFetch(a.id); }));
   const std::size_t width = steps.size();

@@ -118,8 +118,10 @@ Status Get(ClientState& c, const http::Request& req, T& out, std::string_view pl
     c.log->Err("{}: Received error when requesting NetBox: {}", place, err.Text());
     return Fail(err);
   }
-  auto parsed = codec::ParseJson(resp->body);
-  Status st = parsed ? codec::DecodeJson(out, *parsed) : Status(Fail(parsed.error()));
+  // Decoded from the parsed document itself, with no free-form tree in between.
+  codec::JsonDoc doc;
+  Status st = codec::ParseJsonDoc(resp->body, doc);
+  if (st) st = codec::DecodeJson(out, doc.root());
   if (!st) {
     c.log->Err("{}: Received error when decoding NetBox's answer from '{}': {}", place, resp->url,
                st.error().Text());
