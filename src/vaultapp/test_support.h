@@ -96,10 +96,12 @@ inline codec::Object Obj(std::string_view text) { return Json(text).as_object();
 
 class VaultTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fake_ = std::make_unique<fakes::HttpFake>("fake_vault.py"); }
   static void TearDownTestSuite() { fake_.reset(); }
 
   void SetUp() override {
+    // Started by the first test, so that a fake that does not start fails it (a failed suite
+    // set-up would read as skipped tests).
+    if (!fake_) fake_ = std::make_unique<fakes::HttpFake>("fake_vault.py");
     fake_->Reset();
     fake_->Control("POST", "/_fake/vault/clear");
     role_id_ = NewUuid();
@@ -109,7 +111,9 @@ class VaultTest : public ::testing::Test {
     Configure(vc_);
   }
 
-  void TearDown() override { ExpectNoSecretsLogged(); }
+  void TearDown() override {
+    if (fake_) ExpectNoSecretsLogged();  // else the set-up failed, and says why
+  }
 
   // Settings for a client of the fake with this test's credentials and logger.
   void Configure(Client& c) {

@@ -38,14 +38,18 @@ constexpr int kInFlightBound = 16;
 
 class SiteTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { site_ = new Site(); }
   static void TearDownTestSuite() {
     delete site_;
     site_ = nullptr;
   }
   void SetUp() override { site().Seed(); }
 
-  static Site& site() { return *site_; }
+  // Made at the first test, so that a stand-in that does not start fails it (a failed suite
+  // set-up would read as skipped tests).
+  static Site& site() {
+    if (site_ == nullptr) site_ = new Site();
+    return *site_;
+  }
 
   std::shared_ptr<AssembledSource> Start(milliseconds shared_ttl) {
     auto cfg = ParseSources(*toml::parse(site().Toml())["sources"].as_table(), "/");

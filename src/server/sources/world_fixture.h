@@ -224,14 +224,19 @@ inline const std::vector<ServiceBreaker> kServiceBreakers = {
 
 // A suite of tests on one World, started once for the suite (its fakes are processes); each
 // test seeds it afresh in its own SetUp.
+// The world is made at the first test that needs it, not in SetUpTestSuite: GoogleTest reports
+// the tests of a suite whose set-up failed (a fake that did not start) as skipped, which ctest
+// counts as passed; here that test fails with the cause.
 class WorldTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world_ = new World(); }
   static void TearDownTestSuite() {
     delete world_;
     world_ = nullptr;
   }
-  static World& world() { return *world_; }
+  static World& world() {
+    if (world_ == nullptr) world_ = new World();
+    return *world_;
+  }
 
  private:
   static inline World* world_ = nullptr;

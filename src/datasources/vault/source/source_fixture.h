@@ -31,26 +31,32 @@ class VaultSourceTest : public ::testing::Test {
   // The key/value mount the shipped policy names.
   static constexpr std::string_view kMount = "salt";
 
-  static void SetUpTestSuite() {
-    fake_ = new fakes::HttpFake(
-        "fake_vault.py", {"--policy", std::string(VH_SOURCE_DIR) + "/packaging/vault-policy.hcl",
-                          "--kv-mounts", "salt,shared_services"});
-    fake_->Control("POST", "/_fake/vault/pki",
-                   R"({"mount": "pki_prod", "roles": ["server", "web"]})");
-    fake_->Control("POST", "/_fake/vault/pki",
-                   R"({"mount": "pki_dev", "roles": ["server"], "intermediate": true})");
+  // Started by the first test, not in SetUpTestSuite, so that a fake that does not start fails
+  // that test (a failed suite set-up would read as skipped tests).
+  static void StartFake() {
+    auto fake = std::make_unique<fakes::HttpFake>(
+        "fake_vault.py", std::vector<std::string>{
+                             "--policy", std::string(VH_SOURCE_DIR) + "/packaging/vault-policy.hcl",
+                             "--kv-mounts", "salt,shared_services"});
+    fake->Control("POST", "/_fake/vault/pki",
+                  R"({"mount": "pki_prod", "roles": ["server", "web"]})");
+    fake->Control("POST", "/_fake/vault/pki",
+                  R"({"mount": "pki_dev", "roles": ["server"], "intermediate": true})");
     // One RSA key for the seeded minions, so that most tests skip a 4096-bit generation.
     auto pair = NewMinionKeypair(2048);
     if (!pair) throw std::runtime_error(pair.error().Text());
     minionKey_ = new std::string(pair->Private.Text);
+    fake_ = fake.release();
   }
   static void TearDownTestSuite() {
     delete fake_;
     fake_ = nullptr;
     delete minionKey_;
+    minionKey_ = nullptr;
   }
 
   void SetUp() override {
+    if (fake_ == nullptr) StartFake();
     ClearFake();
     auto sink = std::make_unique<CaptureSink>();
     sink_ = sink.get();
@@ -80,6 +86,7 @@ class VaultSourceTest : public ::testing::Test {
                    fmt::format(R"({{"role_id": "{}", "secret_id": "{}"}})", kRoleID, kSecretID));
   }
   void ExpectNoSecretLogged() {
+    if (sink_ == nullptr) return;  // the set-up failed, and says why
     if (client_) {
       if (auto api = client_->App.Handler()) Plant(api->Token());
     }
