@@ -5,13 +5,15 @@
 # machine loaded by other work weighs on both alike. CPU time of the server process (user and
 # system, from /proc), not wall time. A table of every round at the end.
 #
-#   bench/server_cpu_bench.sh BASE_BUILD_DIR NEW_BUILD_DIR [ROUNDS]
+#   bench/server_cpu_bench.sh BASE_BUILD_DIR [NEW_BUILD_DIR [ROUNDS]]
 #
+# With one build (as bench/run.sh passes it) the build is measured against itself: the spread
+# of its rounds is the noise a comparison on this machine has to beat.
 # Environment as bench/site_bench.py (VH_SITE_MINIONS, default here 300).
 set -euo pipefail
 
 base=$(cd "${1:?usage: bench/server_cpu_bench.sh BASE_BUILD NEW_BUILD [ROUNDS]}" && pwd)
-new=$(cd "${2:?usage: bench/server_cpu_bench.sh BASE_BUILD NEW_BUILD [ROUNDS]}" && pwd)
+new=$(cd "${2:-$base}" && pwd)
 rounds=${3:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 export VH_SITE_MINIONS=${VH_SITE_MINIONS:-300} VH_SITE_CASES=storm
