@@ -63,7 +63,7 @@ TEST_F(VaultappSessionTest, SetupThatFailsAfterItsLoginRevokesTheToken) {
            {"not initialised", R"({"initialized": false})", ErrNoInit},
        }) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    const Row row(*this);
     Settings(c.settings);
     Client vc;
     Configure(vc);
@@ -73,7 +73,6 @@ TEST_F(VaultappSessionTest, SetupThatFailsAfterItsLoginRevokesTheToken) {
     EXPECT_EQ(Logins(), 1);
     EXPECT_EQ(Tokens().as_object().size(), 1u);
     EXPECT_EQ(TokenStat("live"), 0);
-    TearDown();
   }
 }
 
@@ -114,7 +113,7 @@ TEST_F(VaultappSessionTest, LookupFailingForAMinuteLeavesOneLiveToken) {
            {"time-out", R"("timeout": true)"},
        }) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    const Row row(*this);
     Client vc;
     Configure(vc);
     vc.Timeout = 1;  // how long the loop waits for a held lookup
@@ -132,7 +131,6 @@ TEST_F(VaultappSessionTest, LookupFailingForAMinuteLeavesOneLiveToken) {
     EXPECT_TRUE(log_.Contains("Vault token lookup failed; keeping the token"));
     ASSERT_OK(vc.StopRenew());
     EXPECT_EQ(TokenStat("live"), 0);
-    TearDown();
   }
 }
 
@@ -155,7 +153,7 @@ TEST_F(VaultappSessionTest, LoginThatReplacesATokenRevokesIt) {
            {"a revocation fails", kDueAndNotRenewable, "", 3, true},
        }) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    const Row row(*this);
     Settings(c.settings);
     Client vc;
     Configure(vc);
@@ -182,7 +180,6 @@ TEST_F(VaultappSessionTest, LoginThatReplacesATokenRevokesIt) {
       EXPECT_EQ(TokenStat("lookup_faults_met"), 1);
       EXPECT_EQ(issued, 2);
     }
-    TearDown();
   }
 }
 

@@ -102,17 +102,35 @@ class VaultTest : public ::testing::Test {
     // Started by the first test, so that a fake that does not start fails it (a failed suite
     // set-up would read as skipped tests).
     if (!fake_) fake_ = std::make_unique<fakes::HttpFake>("fake_vault.py");
+    ClearFake();
+    Configure(vc_);
+  }
+
+  void TearDown() override {
+    if (fake_) ExpectNoSecretsLogged();  // else the set-up failed, and says why
+  }
+
+  // One row of a table: it starts on a fresh fake Vault with new credentials, as a test does,
+  // and when it ends, however it ends, has the log searched for secrets, as a test has.
+  class Row {
+   public:
+    explicit Row(VaultTest& test) : test_(test) { test_.ClearFake(); }
+    ~Row() { test_.ExpectNoSecretsLogged(); }
+    Row(const Row&) = delete;
+    Row& operator=(const Row&) = delete;
+
+   private:
+    VaultTest& test_;
+  };
+
+  // Empty stores, default settings, no faults, an empty request log; new credentials admitted.
+  void ClearFake() {
     fake_->Reset();
     fake_->Control("POST", "/_fake/vault/clear");
     role_id_ = NewUuid();
     secret_id_ = NewUuid();
     fake_->Control("POST", "/_fake/vault/approle",
                    R"({"role_id": ")" + role_id_ + R"(", "secret_id": ")" + secret_id_ + "\"}");
-    Configure(vc_);
-  }
-
-  void TearDown() override {
-    if (fake_) ExpectNoSecretsLogged();  // else the set-up failed, and says why
   }
 
   // Settings for a client of the fake with this test's credentials and logger.
