@@ -67,7 +67,9 @@ TEST(MemoryTest, AdvisesOnlyLargeRegions) {
 }
 
 TEST(MemoryTest, PopulatedHeapServesTheNextBlocksResident) {
-#ifndef MADV_POPULATE_WRITE
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not use the heap";
+#elif !defined(MADV_POPULATE_WRITE)
   GTEST_SKIP() << "no MADV_POPULATE_WRITE here";
 #endif
   constexpr std::size_t kPopulated = 512 << 10, kBlock = 384 << 10;
