@@ -63,10 +63,15 @@ def load():
 
 # --- the fakes ------------------------------------------------------------------------------------
 
+# Like Vault, the fake Vault has only the key/value mounts it was given.
+FAKE_OPTIONS = {"vault": ["--kv-mounts", "salt,shared_services"]}
+
+
 class Fake:
     def __init__(self, kind):
         self.kind = kind
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "timed_fake.py"), kind],
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "timed_fake.py"), kind]
+                                     + FAKE_OPTIONS.get(kind, []),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         if len(line) != 2 or line[0] != "PORT":
