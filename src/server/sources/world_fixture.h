@@ -64,8 +64,6 @@ inline constexpr char kNetboxWorld[] = R"({
   "tenant_groups": [{"id": 11, "name": "eu", "url": "{base}/tenancy/tenant-groups/11/"}]
 })";
 
-// The [sources.netbox] and [sources.vault] tables that reach the given fakes, with the seeded
-// credentials.
 // The value at a dotted path of a record ("netbox.net_ifaces.0.name"); null when there is none.
 inline codec::Value At(const codec::Value& root, std::string_view path) {
   const codec::Value* v = &root;
@@ -86,6 +84,8 @@ inline codec::Value At(const codec::Value& root, std::string_view path) {
   return v != nullptr ? *v : codec::Value();
 }
 
+// The [sources.netbox] and [sources.vault] tables that reach the given fakes, with the seeded
+// credentials.
 inline std::string SourcesToml(const fakes::HttpFake& netbox, const fakes::HttpFake& vault) {
   return fmt::format(R"(
 [sources.netbox]
@@ -223,10 +223,9 @@ inline const std::vector<ServiceBreaker> kServiceBreakers = {
 };
 
 // A suite of tests on one World, started once for the suite (its fakes are processes); each
-// test seeds it afresh in its own SetUp.
-// The world is made at the first test that needs it, not in SetUpTestSuite: GoogleTest reports
-// the tests of a suite whose set-up failed (a fake that did not start) as skipped, which ctest
-// counts as passed; here that test fails with the cause.
+// test seeds it afresh in its own SetUp. The world is made at the first test that needs it, not
+// in SetUpTestSuite: GoogleTest reports the tests of a suite whose set-up failed (a fake that did
+// not start) as skipped, which ctest counts as passed; here that test fails with the cause.
 class WorldTest : public ::testing::Test {
  protected:
   static void TearDownTestSuite() {
